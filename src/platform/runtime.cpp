@@ -1,0 +1,115 @@
+#include "platform/runtime.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <chrono>
+
+namespace platform {
+
+namespace {
+MessageBoxHandler& messageBoxHandler()
+{
+    static MessageBoxHandler handler;
+    return handler;
+}
+
+std::function<double()>& monotonicClock()
+{
+    static std::function<double()> clock;
+    return clock;
+}
+}  // namespace
+
+void PumpEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void SetMessageBoxHandler(MessageBoxHandler handler)
+{
+    messageBoxHandler() = std::move(handler);
+}
+
+QString ApplicationTitle()
+{
+    return QStringLiteral("Hopscan");
+}
+
+void ShowMessageBox(const QString& text, MessageIcon icon)
+{
+    if (messageBoxHandler()) {
+        messageBoxHandler()(text, icon);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    if (icon == MessageIcon::Exclamation) box.setIcon(QMessageBox::Warning);
+    if (icon == MessageIcon::Critical) box.setIcon(QMessageBox::Critical);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QByteArray ToAnsi(const QString& text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    for (QChar c : text) bytes.append(c.unicode() <= 0xFF ? char(c.unicode()) : '?');
+    return bytes;
+}
+
+QString FromAnsi(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes);
+}
+
+QString FromAnsi(const char* bytes)
+{
+    return bytes ? QString::fromLatin1(bytes) : QString();
+}
+
+QString ExecutableDirectory()
+{
+    const QString dir = QCoreApplication::applicationDirPath();
+    if (!dir.isEmpty()) return dir;
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2);
+}
+
+double MonotonicSeconds()
+{
+    if (monotonicClock()) return monotonicClock()();
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SetMonotonicClock(std::function<double()> clock)
+{
+    monotonicClock() = std::move(clock);
+}
+
+RecordFile::RecordFile(const QString& path, int recordLength)
+    : file_(path), recordLength_(recordLength)
+{
+    file_.open(QIODevice::ReadWrite);
+}
+
+bool RecordFile::isOpen() const
+{
+    return file_.isOpen();
+}
+
+bool RecordFile::read(qint64 recordNumber, QByteArray& record)
+{
+    if (!file_.isOpen() || !file_.seek((recordNumber - 1) * recordLength_)) return false;
+    record = file_.read(recordLength_);
+    return record.size() == recordLength_;
+}
+
+bool RecordFile::write(qint64 recordNumber, const QByteArray& record)
+{
+    if (!file_.isOpen() || record.size() != recordLength_) return false;
+    if (!file_.seek((recordNumber - 1) * recordLength_)) return false;
+    return file_.write(record) == recordLength_;
+}
+
+}  // namespace platform

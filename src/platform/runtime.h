@@ -1,0 +1,58 @@
+#pragma once
+// Runtime services of the GUI runtime the program was written against: event
+// pump, message boxes, clocks, ANSI text, the executable's directory and
+// random-access record files.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+// Lets pending window events run (key presses, clicks, timers, repaints).
+void PumpEvents();
+
+enum class MessageIcon { None, Exclamation, Critical };
+
+// Modal message box with an OK button alone and the application's title.
+void ShowMessageBox(const QString& text, MessageIcon icon);
+
+// Test seam: while set, message boxes go to this function instead of the screen.
+using MessageBoxHandler = std::function<void(const QString& text, MessageIcon icon)>;
+void SetMessageBoxHandler(MessageBoxHandler handler);
+
+// The application's title, shown on every message box.
+QString ApplicationTitle();
+
+// ANSI text: one byte per character (Latin-1); a character without a byte becomes "?".
+QByteArray ToAnsi(const QString& text);
+QString FromAnsi(const QByteArray& bytes);
+QString FromAnsi(const char* bytes);
+
+// Directory of the running executable, without a trailing separator.
+QString ExecutableDirectory();
+
+// Seconds from an arbitrary fixed point, never going back (for durations).
+double MonotonicSeconds();
+
+// Test seam for the monotonic clock; an empty function restores the real one.
+void SetMonotonicClock(std::function<double()> clock);
+
+// Random-access file of fixed-length records, numbered from 1, opened for
+// reading and writing and created when missing.
+class RecordFile {
+public:
+    RecordFile(const QString& path, int recordLength);
+    bool isOpen() const;
+    // Reads record k; false when the file does not hold a whole record there.
+    bool read(qint64 recordNumber, QByteArray& record);
+    bool write(qint64 recordNumber, const QByteArray& record);
+
+private:
+    QFile file_;
+    int recordLength_;
+};
+
+}  // namespace platform

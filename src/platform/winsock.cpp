@@ -1,0 +1,166 @@
+#include "platform/winsock.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace winsock {
+
+namespace {
+
+class ResolverNameService final : public NameService {
+public:
+    std::vector<uint32_t> AddressesOf(const std::string& name) override
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not one per socket type
+        addrinfo* list = nullptr;
+        std::vector<uint32_t> addresses;
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return addresses;
+        for (addrinfo* entry = list; entry; entry = entry->ai_next) {
+            if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
+            addresses.push_back(reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+        }
+        ::freeaddrinfo(list);
+        return addresses;
+    }
+
+    std::optional<std::string> NameOf(uint32_t address) override
+    {
+        sockaddr_in socketAddress{};
+        socketAddress.sin_family = AF_INET;
+        socketAddress.sin_addr.s_addr = address;
+        char name[NI_MAXHOST] = {};
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, name,
+                          sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
+            return std::nullopt;
+        return std::string(name);
+    }
+};
+
+struct LayerState {
+    int sessions = 0;
+    bool startupRefused = false;
+    NameService* names = nullptr;
+    ResolverNameService resolver;
+};
+
+LayerState& layer()
+{
+    static LayerState state;
+    return state;
+}
+
+NameService& names()
+{
+    return layer().names ? *layer().names : layer().resolver;
+}
+
+// Storage behind the one host record the lookups hand out, as the platform keeps it.
+struct HostRecord {
+    std::string name;
+    std::vector<uint32_t> addresses;
+    std::vector<char*> addressPointers;
+    char* noAliases[1] = {nullptr};
+    hostent entry{};
+
+    hostent* fill(std::string officialName, std::vector<uint32_t> addressList)
+    {
+        name = std::move(officialName);
+        addresses = std::move(addressList);
+        addressPointers.clear();
+        for (uint32_t& a : addresses) addressPointers.push_back(reinterpret_cast<char*>(&a));
+        addressPointers.push_back(nullptr);
+        entry = hostent{name.data(), noAliases, kAfInet, 4, addressPointers.data()};
+        return &entry;
+    }
+};
+
+HostRecord& hostRecord()
+{
+    static HostRecord record;
+    return record;
+}
+
+}  // namespace
+
+int WSAStartup(uint16_t versionRequested, WSADATA* data)
+{
+    constexpr int kVersionNotSupported = 10092;
+    constexpr int kSystemNotReady = 10091;
+    if (layer().startupRefused) return kSystemNotReady;
+    if ((versionRequested & 0xFF) < 1) return kVersionNotSupported;
+    if (data) {
+        *data = WSADATA{};
+        data->wVersion = kVersion11;
+        data->wHighVersion = kVersion11;
+        std::strcpy(data->szDescription, "Hopscan sockets layer");
+        std::strcpy(data->szSystemStatus, "Running");
+    }
+    ++layer().sessions;
+    return 0;
+}
+
+int WSACleanup()
+{
+    constexpr int kNotInitialised = 10093;
+    if (layer().sessions == 0) return kNotInitialised;
+    --layer().sessions;
+    return 0;
+}
+
+hostent* gethostbyname(const char* name)
+{
+    if (!name) return nullptr;
+    std::vector<uint32_t> addresses = names().AddressesOf(name);
+    if (addresses.empty()) return nullptr;
+    return hostRecord().fill(name, std::move(addresses));
+}
+
+hostent* gethostbyaddr(const char* address, int length, int family)
+{
+    if (!address || length != 4 || family != kAfInet) return nullptr;
+    uint32_t value;
+    std::memcpy(&value, address, 4);
+    std::optional<std::string> name = names().NameOf(value);
+    if (!name) return nullptr;
+    return hostRecord().fill(*name, {value});
+}
+
+uint32_t inet_addr(const char* text)
+{
+    if (!text) return kInaddrNone;
+    in_addr parsed{};
+    // inet_aton takes the same forms as the classic inet_addr (a.b.c.d, a.b.c, hex, octal).
+    if (::inet_aton(text, &parsed) == 0) return kInaddrNone;
+    return parsed.s_addr;
+}
+
+char* inet_ntoa(uint32_t address)
+{
+    static char text[16];
+    const auto* b = reinterpret_cast<const unsigned char*>(&address);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+void SetNameService(NameService* service)
+{
+    layer().names = service;
+}
+
+void SetStartupRefused(bool refused)
+{
+    layer().startupRefused = refused;
+}
+
+int SessionCount()
+{
+    return layer().sessions;
+}
+
+}  // namespace winsock

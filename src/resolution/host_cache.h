@@ -1,0 +1,50 @@
+#pragma once
+// Remembered reverse lookups, kept in cache.dat as fixed 280-byte records.
+
+#include <QHash>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+struct HostCacheEntry {
+    static constexpr int kHostNameLength = 255;
+    static constexpr int kAddressLength = 15;
+
+    QString HostName;  // exactly kHostNameLength characters once stored
+    QString Address;   // exactly kAddressLength characters once stored
+    double Created = 0;  // day number, days since 1899-12-30
+    int16_t UnresolvedHits = 0;
+};
+
+// Entries 1..n in the order they were made; element 0 is never used.
+class HostCache {
+public:
+    static constexpr int kMaxEntries = 32767;
+    static constexpr int kRecordLength = 280;
+
+    HostCache();
+    int count() const { return int(entries_.size()) - 1; }
+    const HostCacheEntry& entry(int index) const { return entries_[size_t(index)]; }
+
+    void clear();
+    void append(HostCacheEntry entry);
+    // Index of the first entry answering for the (lower-case) address, or 0.
+    int find(const QString& address) const;
+    HostCacheEntry& at(int index) { return entries_[size_t(index)]; }
+
+private:
+    std::vector<HostCacheEntry> entries_;
+    QHash<QString, int> firstIndexOfAddress_;
+};
+
+// Where cache.dat lives: beside the executable, or in the per-user data
+// directory when the executable's directory cannot be written.
+QString HostCacheFilePath();
+
+void LoadHostCache(HostCache& hostCache, const QString& path = HostCacheFilePath());
+void SaveHostCache(const HostCache& hostCache, const QString& path = HostCacheFilePath());
+QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool keepSession);
+
+// One record of cache.dat, byte for byte.
+QByteArray EncodeHostCacheRecord(const HostCacheEntry& entry);
+HostCacheEntry DecodeHostCacheRecord(const QByteArray& record);

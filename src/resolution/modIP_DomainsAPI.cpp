@@ -1,0 +1,71 @@
+#include "resolution/modIP_DomainsAPI.h"
+
+#include "platform/runtime.h"
+#include "platform/winsock.h"
+
+#include <cstring>
+
+bool StartWinsockSession()
+{
+    winsock::WSADATA data{};
+    return winsock::WSAStartup(winsock::kVersion11, &data) == 0;
+}
+
+void EndWinsockSession()
+{
+    if (winsock::WSACleanup() != 0)
+        platform::ShowMessageBox(QStringLiteral("Windows Sockets error occurred during Cleanup."),
+                                 platform::MessageIcon::Exclamation);
+}
+
+uint32_t LookupHostAddress(const QString& hostName, const bool& keepSession)
+{
+    if (!StartWinsockSession()) return 0;
+    uint32_t address = 0;
+    const QByteArray name = platform::ToAnsi(hostName);
+    if (const winsock::hostent* host = winsock::gethostbyname(name.constData());
+        host && host->h_addr_list && host->h_addr_list[0])
+        std::memcpy(&address, host->h_addr_list[0], sizeof address);
+    if (!keepSession) EndWinsockSession();
+    return address;
+}
+
+QString HostToDottedAddress(const QString& hostName, const bool& keepSession)
+{
+    return AddressToDotted(LookupHostAddress(hostName, keepSession));
+}
+
+QString AddressToDotted(const uint32_t& address)
+{
+    return CopyAnsiString(winsock::inet_ntoa(address));
+}
+
+QString CopyAnsiString(const char* ansi)
+{
+    if (!ansi) return QString();
+    return platform::FromAnsi(QByteArray(ansi, int(std::strlen(ansi))));
+}
+
+QString ReverseLookupHost(const QString& addressText, const bool& keepSession)
+{
+    if (!StartWinsockSession()) {
+        platform::ShowMessageBox(QStringLiteral("Sockets failed to initialize."),
+                                 platform::MessageIcon::None);
+        return QString();
+    }
+    QString result;
+    const QByteArray text = platform::ToAnsi(addressText);
+    const uint32_t address = winsock::inet_addr(text.constData());
+    if (address == winsock::kInaddrNone) {
+        platform::ShowMessageBox(QStringLiteral("String passed is an invalid IP."),
+                                 platform::MessageIcon::None);
+    } else if (const winsock::hostent* host =
+                   winsock::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, winsock::kAfInet);
+               !host) {
+        result = kUnresolvedMarker;
+    } else {
+        result = CopyAnsiString(host->h_name);
+    }
+    if (!keepSession) EndWinsockSession();
+    return result;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The results list: adding rows, their colours, the time text and column sizing.
+
+#include <QColor>
+#include <QString>
+#include <cstdint>
+
+class QTreeWidget;
+class QTreeWidgetItem;
+class HostCache;
+
+// What the row routines touch: the list and the host-name cache for the Host cell.
+struct ResultsList {
+    QTreeWidget& lvTrace;
+    HostCache& hostCache;
+};
+
+// Appends a row; the Host cell is looked up only when the first column reads as
+// a number above 0. Sizes the columns (pumping events) before it returns.
+QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
+                              const QString& addressText, const QString& timeText);
+// Gives every sub-item of row rowIndex (1-based) the row's own text colour.
+void ColorRowSubItems(QTreeWidget& lvTrace, int rowIndex);
+void AutoSizeColumns(QTreeWidget& lvTrace);
+// Time with `decimals` decimals and "." as separator: 12.5 -> "12.50".
+QString FormatMilliseconds(float value, int16_t decimals);
+
+// Row colour rule; each bound belongs to the lower band, compared in the caller's type.
+QColor RowColor(float milliseconds);
+QColor RowColor(int32_t milliseconds);
+
+// The timed-row sequence: drawing locked, row added, coloured, sub-items
+// coloured, drawing released.
+void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QString& addressText,
+                 const QString& timeText, const QColor& colour);
+// A closing message row: the message, " " as address and time, no colour.
+void AddMessageRow(ResultsList& list, const QString& message);

@@ -1,0 +1,60 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+
+MessageBoxRecorder::MessageBoxRecorder()
+{
+    platform::SetMessageBoxHandler([this](const QString& text, platform::MessageIcon icon) {
+        messages.push_back({text, icon});
+    });
+}
+
+MessageBoxRecorder::~MessageBoxRecorder()
+{
+    platform::SetMessageBoxHandler({});
+}
+
+QStringList MessageBoxRecorder::texts() const
+{
+    QStringList list;
+    for (const Message& m : messages) list << m.text;
+    return list;
+}
+
+ScriptedNameService::ScriptedNameService()
+{
+    winsock::SetNameService(this);
+}
+
+ScriptedNameService::~ScriptedNameService()
+{
+    winsock::SetNameService(nullptr);
+}
+
+void ScriptedNameService::add(const std::string& name, const std::string& dotted)
+{
+    addresses[name].push_back(Ipv4(dotted.c_str()));
+    names[Ipv4(dotted.c_str())] = name;
+}
+
+std::vector<uint32_t> ScriptedNameService::AddressesOf(const std::string& name)
+{
+    ++forwardLookups;
+    auto found = addresses.find(name);
+    return found == addresses.end() ? std::vector<uint32_t>{} : found->second;
+}
+
+std::optional<std::string> ScriptedNameService::NameOf(uint32_t address)
+{
+    ++reverseLookups;
+    auto found = names.find(address);
+    if (found == names.end()) return std::nullopt;
+    return found->second;
+}
+
+uint32_t Ipv4(const char* dotted)
+{
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Small fixtures shared by the test programs.
+
+#include "platform/runtime.h"
+#include "platform/winsock.h"
+
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <string>
+#include <vector>
+
+// Records message boxes instead of showing them, for as long as it lives.
+class MessageBoxRecorder {
+public:
+    struct Message {
+        QString text;
+        platform::MessageIcon icon;
+    };
+    MessageBoxRecorder();
+    ~MessageBoxRecorder();
+    std::vector<Message> messages;
+    QStringList texts() const;
+};
+
+// A name service answering from tables, counting the questions it gets.
+class ScriptedNameService final : public winsock::NameService {
+public:
+    ScriptedNameService();
+    ~ScriptedNameService() override;
+    std::map<std::string, std::vector<uint32_t>> addresses;  // name -> addresses
+    std::map<uint32_t, std::string> names;                   // address -> name
+    int forwardLookups = 0;
+    int reverseLookups = 0;
+
+    void add(const std::string& name, const std::string& dotted);  // both directions
+    std::vector<uint32_t> AddressesOf(const std::string& name) override;
+    std::optional<std::string> NameOf(uint32_t address) override;
+};
+
+uint32_t Ipv4(const char* dotted);  // network byte order

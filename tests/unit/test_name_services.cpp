@@ -1,0 +1,102 @@
+#include "resolution/modIP_DomainsAPI.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <cstring>
+
+namespace {
+
+class NameServices : public ::testing::Test {
+protected:
+    ScriptedNameService dns;
+    MessageBoxRecorder boxes;
+    int sessionsBefore = winsock::SessionCount();
+
+    void TearDown() override { winsock::SetStartupRefused(false); }
+};
+
+TEST_F(NameServices, ForwardLookupGivesFirstAddressAndBalancesSessions)
+{
+    dns.addresses["multi.test"] = {Ipv4("192.0.2.7"), Ipv4("192.0.2.8")};
+    for (bool keep : {false, true}) {
+        EXPECT_EQ(HostToDottedAddress("multi.test", keep), "192.0.2.7");
+        EXPECT_EQ(winsock::SessionCount(), sessionsBefore + (keep ? 1 : 0));
+    }
+    EndWinsockSession();
+    EXPECT_EQ(HostToDottedAddress("nowhere.test", false), "0.0.0.0");
+    EXPECT_EQ(LookupHostAddress("nowhere.test", false), 0u);
+    EXPECT_EQ(winsock::SessionCount(), sessionsBefore);
+    EXPECT_TRUE(boxes.messages.empty());
+}
+
+TEST_F(NameServices, AddressToDottedReadsBytesInMemoryOrder)
+{
+    EXPECT_EQ(AddressToDotted(0), "0.0.0.0");
+    const unsigned char bytes[4] = {10, 0, 0, 1};
+    uint32_t value;
+    std::memcpy(&value, bytes, 4);
+    EXPECT_EQ(AddressToDotted(value), "10.0.0.1");
+    EXPECT_EQ(CopyAnsiString(nullptr), "");
+}
+
+TEST_F(NameServices, ReverseLookupOutcomes)
+{
+    dns.add("gw.test", "192.0.2.1");
+    struct Case {
+        const char* text;
+        const char* result;
+        const char* message;  // nullptr: none
+    } cases[] = {
+        {"192.0.2.1", "gw.test", nullptr},
+        {"192.0.2.99", "*", nullptr},
+        {"255.255.255.255", "", "String passed is an invalid IP."},
+        {"1..2.3", "", "String passed is an invalid IP."},
+        {"not an address", "", "String passed is an invalid IP."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        boxes.messages.clear();
+        EXPECT_EQ(ReverseLookupHost(c.text, false), c.result);
+        EXPECT_EQ(winsock::SessionCount(), sessionsBefore);
+        if (c.message) {
+            ASSERT_EQ(boxes.messages.size(), 1u);
+            EXPECT_EQ(boxes.messages[0].text, c.message);
+            EXPECT_EQ(boxes.messages[0].icon, platform::MessageIcon::None);
+        } else {
+            EXPECT_TRUE(boxes.messages.empty());
+        }
+    }
+}
+
+TEST_F(NameServices, RefusedSessionStartsNothing)
+{
+    winsock::SetStartupRefused(true);
+    EXPECT_EQ(LookupHostAddress("gw.test", false), 0u);
+    EXPECT_TRUE(boxes.messages.empty());
+    EXPECT_EQ(ReverseLookupHost("192.0.2.1", true), "");
+    EXPECT_EQ(boxes.texts(), QStringList{"Sockets failed to initialize."});
+    EXPECT_EQ(winsock::SessionCount(), sessionsBefore);
+}
+
+TEST_F(NameServices, CleanupWithoutSessionWarnsOncePerCall)
+{
+    while (winsock::SessionCount() > 0) winsock::WSACleanup();
+    EndWinsockSession();
+    EndWinsockSession();
+    ASSERT_EQ(boxes.messages.size(), 2u);
+    EXPECT_EQ(boxes.messages[0].text, "Windows Sockets error occurred during Cleanup.");
+    EXPECT_EQ(boxes.messages[0].icon, platform::MessageIcon::Exclamation);
+    for (int i = 0; i < sessionsBefore; ++i) StartWinsockSession();
+}
+
+// The real resolver, for the names every machine knows.
+TEST(RealResolver, LocalhostBothWays)
+{
+    winsock::SetNameService(nullptr);
+    EXPECT_EQ(HostToDottedAddress("localhost", false), "127.0.0.1");
+    const QString name = ReverseLookupHost("127.0.0.1", false);
+    EXPECT_FALSE(name.isEmpty());
+    EXPECT_NE(name, "*");
+}
+
+}  // namespace
