@@ -1,0 +1,141 @@
+#include "resolution/host_cache.h"
+
+#include "platform/runtime.h"
+#include "resolution/modIP_DomainsAPI.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QtEndian>
+#include <cstring>
+
+namespace {
+
+constexpr int kCreatedOffset = 270;
+constexpr int kHitsOffset = 278;
+
+// A fixed-length text field: cut to its length or padded on the right with spaces.
+QString FixedText(const QString& text, int length)
+{
+    return text.left(length).leftJustified(length, QLatin1Char(' '));
+}
+
+// Only the space character counts, not tabs or other white space.
+QString TrimSpaces(const QString& text)
+{
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && text[first] == QLatin1Char(' ')) ++first;
+    while (last > first && text[last - 1] == QLatin1Char(' ')) --last;
+    return text.mid(first, last - first);
+}
+
+double TodayAsDayNumber()
+{
+    return double(QDate(1899, 12, 30).daysTo(QDate::currentDate()));
+}
+
+}  // namespace
+
+HostCache::HostCache()
+{
+    clear();
+}
+
+void HostCache::clear()
+{
+    entries_.assign(1, HostCacheEntry{});
+    firstIndexOfAddress_.clear();
+}
+
+void HostCache::append(HostCacheEntry entry)
+{
+    entries_.push_back(std::move(entry));
+    // The first entry of an address answers for it; later duplicates are never reached.
+    const QString key = TrimSpaces(entries_.back().Address);
+    if (!firstIndexOfAddress_.contains(key)) firstIndexOfAddress_.insert(key, count());
+}
+
+int HostCache::find(const QString& address) const
+{
+    return firstIndexOfAddress_.value(address, 0);
+}
+
+QString HostCacheFilePath()
+{
+    const QString besideExecutable = platform::ExecutableDirectory();
+    if (QFileInfo(besideExecutable).isWritable())
+        return besideExecutable + QStringLiteral("/cache.dat");
+    const QString userData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(userData);
+    return userData + QStringLiteral("/cache.dat");
+}
+
+QByteArray EncodeHostCacheRecord(const HostCacheEntry& entry)
+{
+    QByteArray record(HostCache::kRecordLength, '\0');
+    const QByteArray name = platform::ToAnsi(entry.HostName).left(HostCacheEntry::kHostNameLength);
+    const QByteArray address = platform::ToAnsi(entry.Address).left(HostCacheEntry::kAddressLength);
+    std::memcpy(record.data(), name.constData(), size_t(name.size()));
+    std::memcpy(record.data() + HostCacheEntry::kHostNameLength, address.constData(),
+                size_t(address.size()));
+    qToLittleEndian(entry.Created, record.data() + kCreatedOffset);
+    qToLittleEndian(entry.UnresolvedHits, record.data() + kHitsOffset);
+    return record;
+}
+
+HostCacheEntry DecodeHostCacheRecord(const QByteArray& record)
+{
+    HostCacheEntry entry;
+    entry.HostName = platform::FromAnsi(record.left(HostCacheEntry::kHostNameLength));
+    entry.Address =
+        platform::FromAnsi(record.mid(HostCacheEntry::kHostNameLength, HostCacheEntry::kAddressLength));
+    entry.Created = qFromLittleEndian<double>(record.constData() + kCreatedOffset);
+    entry.UnresolvedHits = qFromLittleEndian<int16_t>(record.constData() + kHitsOffset);
+    return entry;
+}
+
+void LoadHostCache(HostCache& hostCache, const QString& path)
+{
+    hostCache.clear();
+    platform::RecordFile file(path, HostCache::kRecordLength);
+    QByteArray record;
+    // A partial record at the end is not read, and stays in the file untouched.
+    for (qint64 k = 1; k <= HostCache::kMaxEntries && file.read(k, record); ++k)
+        hostCache.append(DecodeHostCacheRecord(record));
+}
+
+void SaveHostCache(const HostCache& hostCache, const QString& path)
+{
+    platform::RecordFile file(path, HostCache::kRecordLength);
+    // Records past the last entry stay as they are: the file is never shortened.
+    const int saved = std::min(hostCache.count(), HostCache::kMaxEntries);
+    for (int i = 1; i <= saved; ++i)
+        if (!file.write(i, EncodeHostCacheRecord(hostCache.entry(i)))) return;
+}
+
+QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool keepSession)
+{
+    addressText = addressText.toLower();
+    if (const int index = hostCache.find(addressText)) {
+        HostCacheEntry& entry = hostCache.at(index);
+        if (TrimSpaces(entry.HostName) == kUnresolvedMarker) {
+            if (entry.UnresolvedHits <= 10) {
+                ++entry.UnresolvedHits;
+            } else {
+                entry.HostName = FixedText(ReverseLookupHost(addressText, keepSession),
+                                           HostCacheEntry::kHostNameLength);
+                entry.UnresolvedHits = 0;
+            }
+        }
+        return TrimSpaces(entry.HostName);
+    }
+    HostCacheEntry entry;
+    entry.HostName =
+        FixedText(ReverseLookupHost(addressText, keepSession), HostCacheEntry::kHostNameLength);
+    entry.Address = FixedText(addressText, HostCacheEntry::kAddressLength);
+    entry.Created = TodayAsDayNumber();
+    hostCache.append(entry);
+    return TrimSpaces(entry.HostName);
+}
