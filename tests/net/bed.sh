@@ -1,0 +1,306 @@
+#!/usr/bin/env bash
+# The network test bed: a chain of network namespaces on this machine,
+#
+#   client --- r1 --- r2 --- r3 --- target
+#
+# joined by veth pairs. Nothing in it reaches any other network.
+#
+#   bed.sh up STATEFILE                  build a bed, write its state (KEY=VALUE lines)
+#   bed.sh down STATEFILE                remove it (idempotent) and any stale beds
+#   bed.sh exec STATEFILE CMD...         run CMD as root in the client namespace
+#   bed.sh exec-user STATEFILE CMD...    run CMD there as uid/gid 65534
+#   bed.sh ping-range STATEFILE open|closed   ping sockets for every group (as after up), or none
+#   bed.sh silent STATEFILE rN on|off    rN drops the time-exceeded messages it would send
+#   bed.sh target-echo STATEFILE on|off  the target answers echo requests or not
+#   bed.sh target-udp STATEFILE on|off   the target answers UDP with port unreachable or not
+#   bed.sh delay STATEFILE rN MS         hold packets from the client side MS ms in rN (0 = off)
+#
+# `up` needs the delay line program: HOPSCAN_BED_DELAYLINE=/path/to/hopscan_delayline.
+# Without root `up` writes HOPSCAN_BED_UNAVAILABLE=reason and succeeds (fails when CI=true);
+# `exec` then runs CMD outside any namespace with that variable set, so tests skip.
+set -euo pipefail
+
+readonly REGISTRY=/run/hopscan-bed
+readonly NET=10.77
+readonly STALE_MINUTES=60
+
+die() { echo "bed.sh: $*" >&2; exit 1; }
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+load_state() {
+    local state=$1
+    [ -f "$state" ] || die "no state file $state (run: bed.sh up $state)"
+    set -a
+    # shellcheck disable=SC1090
+    . "$state"
+    set +a
+}
+
+require_bed() {
+    [ -z "${HOPSCAN_BED_UNAVAILABLE:-}" ] || die "test bed unavailable: $HOPSCAN_BED_UNAVAILABLE"
+}
+
+router_ns() {
+    case $1 in
+        r1) echo "$HOPSCAN_BED_R1_NS" ;;
+        r2) echo "$HOPSCAN_BED_R2_NS" ;;
+        r3) echo "$HOPSCAN_BED_R3_NS" ;;
+        *) die "no router '$1' (r1, r2 or r3)" ;;
+    esac
+}
+
+on_off() {
+    case $1 in on | off) ;; *) die "expected on or off, got '$1'" ;; esac
+}
+
+# Adds (on) or removes (off) one iptables rule, whatever state it was in.
+iptables_rule() {
+    local ns=$1 want=$2; shift 2
+    if in_ns "$ns" iptables -C "$@" 2>/dev/null; then
+        [ "$want" = on ] || in_ns "$ns" iptables -D "$@"
+    else
+        [ "$want" = off ] || in_ns "$ns" iptables -A "$@"
+    fi
+}
+
+unavailable_reason() {
+    [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; return; }
+    local tool
+    for tool in ip iptables setpriv; do
+        command -v "$tool" >/dev/null || { echo "$tool is not installed"; return; }
+    done
+    [ -x "${HOPSCAN_BED_DELAYLINE:-}" ] || { echo "HOPSCAN_BED_DELAYLINE names no program"; return; }
+}
+
+link() {  # link NS_A IF_A ADDR_A NS_B IF_B ADDR_B
+    ip -n "$1" link add dev "$2" type veth peer name "$5" netns "$4"
+    ip -n "$1" addr add "$3/24" dev "$2"
+    ip -n "$4" addr add "$6/24" dev "$5"
+    ip -n "$1" link set dev "$2" up
+    ip -n "$4" link set dev "$5" up
+}
+
+cmd_up() {
+    local state=$1
+    [ ! -f "$state" ] || cmd_down "$state"
+    local reason
+    reason=$(unavailable_reason)
+    if [ -n "$reason" ]; then
+        echo "HOPSCAN_BED_UNAVAILABLE='$reason'" >"$state"
+        echo "test bed unavailable: $reason"
+        [ "${CI:-}" != true ] || die "CI needs the test bed"
+        return 0
+    fi
+
+    local prefix c r1 r2 r3 t ns
+    prefix=hs$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+    c=$prefix-c r1=$prefix-r1 r2=$prefix-r2 r3=$prefix-r3 t=$prefix-t
+    state=$(realpath -m "$state")
+    mkdir -p "$REGISTRY/$prefix"
+    echo "$state" >"$REGISTRY/$prefix/owner"
+
+    for ns in "$c" "$r1" "$r2" "$r3" "$t"; do
+        ip netns add "$ns"
+        ip -n "$ns" link set dev lo up
+        in_ns "$ns" sysctl -qw net.ipv4.icmp_ratelimit=0
+    done
+    for ns in "$r1" "$r2" "$r3"; do in_ns "$ns" sysctl -qw net.ipv4.ip_forward=1; done
+    in_ns "$c" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+
+    link "$c" wan0 $NET.1.1 "$r1" lan0 $NET.1.2
+    link "$r1" wan0 $NET.2.1 "$r2" lan0 $NET.2.2
+    link "$r2" wan0 $NET.3.1 "$r3" lan0 $NET.3.2
+    link "$r3" wan0 $NET.4.1 "$t" lan0 $NET.4.2
+    ip -n "$t" addr add $NET.4.9/24 dev lan0
+
+    ip -n "$c" route add default via $NET.1.2
+    ip -n "$r1" route add default via $NET.2.2
+    ip -n "$r2" route add default via $NET.3.2
+    ip -n "$r2" route add $NET.1.0/24 via $NET.2.1
+    ip -n "$r3" route add $NET.1.0/24 via $NET.3.1
+    ip -n "$r3" route add $NET.2.0/24 via $NET.3.1
+    ip -n "$t" route add default via $NET.4.1
+
+    # The client's resolver: these names, and no DNS server.
+    mkdir -p "/etc/netns/$c"
+    : >"/etc/netns/$c/resolv.conf"
+    cat >"/etc/netns/$c/hosts" <<EOF
+127.0.0.1 localhost
+$NET.1.2 r1.bed.test
+$NET.2.2 r2.bed.test
+$NET.3.2 r3.bed.test
+$NET.4.2 target.bed.test
+EOF
+
+    cat >"$state" <<EOF
+HOPSCAN_BED_PREFIX=$prefix
+HOPSCAN_BED_STATE=$state
+HOPSCAN_BED_SCRIPT=$(realpath "$0")
+HOPSCAN_BED_DELAYLINE=$HOPSCAN_BED_DELAYLINE
+HOPSCAN_BED_CLIENT_NS=$c
+HOPSCAN_BED_R1_NS=$r1
+HOPSCAN_BED_R2_NS=$r2
+HOPSCAN_BED_R3_NS=$r3
+HOPSCAN_BED_TARGET_NS=$t
+HOPSCAN_BED_CLIENT=$NET.1.1
+HOPSCAN_BED_HOP1=$NET.1.2
+HOPSCAN_BED_HOP2=$NET.2.2
+HOPSCAN_BED_HOP3=$NET.3.2
+HOPSCAN_BED_HOP4=$NET.4.2
+HOPSCAN_BED_HOP1_NAME=r1.bed.test
+HOPSCAN_BED_HOP2_NAME=r2.bed.test
+HOPSCAN_BED_HOP3_NAME=r3.bed.test
+HOPSCAN_BED_HOP4_NAME=target.bed.test
+HOPSCAN_BED_TARGET=$NET.4.2
+HOPSCAN_BED_TARGET_NAME=target.bed.test
+HOPSCAN_BED_UNNAMED=$NET.4.9
+EOF
+    echo "test bed $prefix up (client namespace $c)"
+}
+
+stop_delay() {  # stop_delay PREFIX ROUTER
+    local pidfile=$REGISTRY/$1/delay-$2.pid pid
+    [ -f "$pidfile" ] || return 0
+    pid=$(cat "$pidfile")
+    rm -f "$pidfile"
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+}
+
+remove_bed() {  # remove_bed PREFIX
+    local prefix=$1 router ns
+    for router in r1 r2 r3; do stop_delay "$prefix" "$router"; done
+    for ns in "$prefix-c" "$prefix-r1" "$prefix-r2" "$prefix-r3" "$prefix-t"; do
+        # Whatever still runs inside (a delay line of a crashed run) goes with it.
+        ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    rm -rf "/etc/netns/$prefix-c" "${REGISTRY:?}/$prefix"
+}
+
+# A bed is stale when the state file that made it is gone or names another bed;
+# a bed without a registry entry when it is older than an hour.
+is_stale() {
+    local prefix=$1 owner=$REGISTRY/$1/owner state
+    if [ -f "$owner" ]; then
+        state=$(cat "$owner")
+        ! grep -qx "HOPSCAN_BED_PREFIX=$prefix" "$state" 2>/dev/null
+    else
+        [ -n "$(find "/run/netns/$prefix-c" -maxdepth 0 -mmin +$STALE_MINUTES 2>/dev/null)" ]
+    fi
+}
+
+remove_stale_beds() {
+    local prefix
+    for prefix in $( (ls /run/netns 2>/dev/null; ls $REGISTRY 2>/dev/null) |
+        sed -n 's/^\(hs[0-9a-f]\{6\}\)\(-.*\)\{0,1\}$/\1/p' | sort -u); do
+        if is_stale "$prefix"; then remove_bed "$prefix"; fi
+    done
+}
+
+cmd_down() {
+    local state=$1
+    if [ -f "$state" ]; then
+        local prefix
+        prefix=$(sed -n 's/^HOPSCAN_BED_PREFIX=//p' "$state")
+        rm -f "$state"
+        [ -z "$prefix" ] || remove_bed "$prefix"
+    fi
+    [ "$(id -u)" -ne 0 ] || remove_stale_beds
+}
+
+cmd_exec() {
+    load_state "$1"; shift
+    if [ -n "${HOPSCAN_BED_UNAVAILABLE:-}" ]; then
+        # The net tests' ctest entry reads this line as "skipped"; CI must fail instead.
+        [ "${CI:-}" = true ] || echo "test bed unavailable: $HOPSCAN_BED_UNAVAILABLE" >&2
+        exec "$@"
+    fi
+    exec ip netns exec "$HOPSCAN_BED_CLIENT_NS" "$@"
+}
+
+cmd_exec_user() {
+    local state=$1; shift
+    load_state "$state"
+    require_bed
+    exec ip netns exec "$HOPSCAN_BED_CLIENT_NS" \
+        setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+}
+
+cmd_ping_range() {
+    load_state "$1"
+    require_bed
+    case $2 in
+        open) in_ns "$HOPSCAN_BED_CLIENT_NS" sysctl -qw net.ipv4.ping_group_range="0 2147483647" ;;
+        closed) in_ns "$HOPSCAN_BED_CLIENT_NS" sysctl -qw net.ipv4.ping_group_range="1 0" ;;
+        *) die "expected open or closed, got '$2'" ;;
+    esac
+}
+
+cmd_silent() {
+    load_state "$1"
+    require_bed
+    on_off "$3"
+    iptables_rule "$(router_ns "$2")" "$3" OUTPUT -p icmp --icmp-type time-exceeded -j DROP
+}
+
+cmd_target_echo() {
+    load_state "$1"
+    require_bed
+    on_off "$2"
+    local ignore=1
+    [ "$2" = off ] || ignore=0
+    in_ns "$HOPSCAN_BED_TARGET_NS" sysctl -qw net.ipv4.icmp_echo_ignore_all=$ignore
+}
+
+cmd_target_udp() {
+    load_state "$1"
+    require_bed
+    on_off "$2"
+    local drop=on
+    [ "$2" = off ] || drop=off
+    iptables_rule "$HOPSCAN_BED_TARGET_NS" $drop INPUT -p udp -j DROP
+}
+
+# Packets that reach rN from the client side wait MS ms in the delay line
+# before rN routes them; with no delay line listening they pass at once.
+cmd_delay() {
+    load_state "$1"
+    require_bed
+    local router=$2 ms=$3 ns
+    ns=$(router_ns "$router")
+    [[ $ms =~ ^[0-9]+$ ]] || die "delay must be whole milliseconds, got '$ms'"
+    stop_delay "$HOPSCAN_BED_PREFIX" "$router"
+    local rule=(PREROUTING -t mangle -i lan0 -j NFQUEUE --queue-num 0 --queue-bypass)
+    if [ "$ms" -eq 0 ]; then
+        iptables_rule "$ns" off "${rule[@]}"
+        return 0
+    fi
+    local log=$REGISTRY/$HOPSCAN_BED_PREFIX/delay-$router.log
+    ip netns exec "$ns" "$HOPSCAN_BED_DELAYLINE" 0 "$ms" </dev/null >>"$log" 2>&1 &
+    echo $! >"$REGISTRY/$HOPSCAN_BED_PREFIX/delay-$router.pid"
+    local tries=0
+    until in_ns "$ns" grep -q '^ *0 ' /proc/net/netfilter/nfnetlink_queue 2>/dev/null; do
+        tries=$((tries + 1))
+        [ $tries -lt 100 ] || die "delay line in $router did not start (see $log)"
+        sleep 0.05
+    done
+    iptables_rule "$ns" on "${rule[@]}"
+}
+
+[ $# -ge 2 ] || usage
+command=$1; shift
+case $command in
+    up) cmd_up "$1" ;;
+    down) cmd_down "$1" ;;
+    exec) [ $# -ge 2 ] || usage; cmd_exec "$@" ;;
+    exec-user) [ $# -ge 2 ] || usage; cmd_exec_user "$@" ;;
+    ping-range) [ $# -eq 2 ] || usage; cmd_ping_range "$@" ;;
+    silent) [ $# -eq 3 ] || usage; cmd_silent "$@" ;;
+    target-echo) [ $# -eq 2 ] || usage; cmd_target_echo "$@" ;;
+    target-udp) [ $# -eq 2 ] || usage; cmd_target_udp "$@" ;;
+    delay) [ $# -eq 3 ] || usage; cmd_delay "$@" ;;
+    *) usage ;;
+esac

@@ -1,0 +1,96 @@
+#include "bed_support.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace {
+
+QString Env(const char* name)
+{
+    return qEnvironmentVariable(name);
+}
+
+Bed ReadBed()
+{
+    Bed bed;
+    bed.clientNamespace = Env("HOPSCAN_BED_CLIENT_NS");
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray key = "HOPSCAN_BED_HOP" + QByteArray::number(i + 1);
+        bed.hops[size_t(i)] = Env(key.constData());
+        bed.hopNames[size_t(i)] = Env((key + "_NAME").constData());
+    }
+    bed.target = Env("HOPSCAN_BED_TARGET");
+    bed.targetName = Env("HOPSCAN_BED_TARGET_NAME");
+    bed.unnamed = Env("HOPSCAN_BED_UNNAMED");
+    return bed;
+}
+
+bool BedVariablesPresent()
+{
+    return !Env("HOPSCAN_BED_CLIENT_NS").isEmpty() && !Env("HOPSCAN_BED_STATE").isEmpty() &&
+           !Env("HOPSCAN_BED_SCRIPT").isEmpty();
+}
+
+}  // namespace
+
+const Bed* TheBed()
+{
+    static const Bed bed = ReadBed();
+    return BedVariablesPresent() ? &bed : nullptr;
+}
+
+std::string BedMissingWhy()
+{
+    const QString reason = Env("HOPSCAN_BED_UNAVAILABLE");
+    if (!reason.isEmpty()) return reason.toStdString();
+    return "run the tests through `bed.sh exec STATEFILE`";
+}
+
+bool BedRequiredToBePresent()
+{
+    return Env("CI") == QLatin1String("true");
+}
+
+bool BedSwitch(const QStringList& commandAndArguments)
+{
+    if (commandAndArguments.isEmpty() || !TheBed()) return false;
+    QStringList arguments{commandAndArguments.front(), Env("HOPSCAN_BED_STATE")};
+    arguments += commandAndArguments.mid(1);
+    QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedChannels);
+    script.start(Env("HOPSCAN_BED_SCRIPT"), arguments);
+    return script.waitForFinished(30000) && script.exitStatus() == QProcess::NormalExit &&
+           script.exitCode() == 0;
+}
+
+ScopedBedSwitch::ScopedBedSwitch(const QStringList& apply, const QStringList& restore)
+    : restore_(restore), applied_(BedSwitch(apply))
+{
+}
+
+ScopedBedSwitch::~ScopedBedSwitch()
+{
+    BedSwitch(restore_);
+}
+
+int RunSelfAsOrdinaryUser(const QString& filter, QString& log)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOPSCAN_BED_AS_USER"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(Env("HOPSCAN_BED_SCRIPT"),
+                {QStringLiteral("exec-user"), Env("HOPSCAN_BED_STATE"),
+                 QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + filter});
+    const bool finished = child.waitForFinished(120000);
+    log = QString::fromLocal8Bit(child.readAll());
+    if (!finished || child.exitStatus() != QProcess::NormalExit) return -1;
+    return child.exitCode();
+}
+
+bool RunningAsOrdinaryUser()
+{
+    return Env("HOPSCAN_BED_AS_USER") == QLatin1String("1");
+}

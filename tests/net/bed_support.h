@@ -1,0 +1,59 @@
+#pragma once
+// The test bed as the net tests see it: its addresses and names (from the
+// environment that `bed.sh exec` exports) and its runtime switches.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <QString>
+#include <QStringList>
+#include <array>
+
+struct Bed {
+    QString clientNamespace;
+    std::array<QString, 4> hops;      // hop 1..4 as seen from the client; hop 4 is the target
+    std::array<QString, 4> hopNames;  // their names in the client's hosts file
+    QString target;
+    QString targetName;
+    QString unnamed;  // an address of the target with no name
+};
+
+// The bed, or nullptr when the program does not run inside one.
+const Bed* TheBed();
+// Why there is no bed, for the skip or failure message.
+std::string BedMissingWhy();
+// A missing bed fails the test in CI and skips it elsewhere.
+bool BedRequiredToBePresent();
+
+#define REQUIRE_BED()                                                                   \
+    do {                                                                                \
+        if (!TheBed()) {                                                                \
+            if (BedRequiredToBePresent()) FAIL() << "CI needs the bed; " << BedMissingWhy(); \
+            GTEST_SKIP() << "test bed unavailable: " << BedMissingWhy();                \
+        }                                                                               \
+    } while (0)
+
+// Runs `bed.sh COMMAND STATEFILE ARGS...`, e.g. BedSwitch({"silent", "r2", "on"});
+// true when the script succeeded.
+bool BedSwitch(const QStringList& commandAndArguments);
+
+// A switch that is turned back when the test ends, pass or fail.
+class ScopedBedSwitch {
+public:
+    ScopedBedSwitch(const QStringList& apply, const QStringList& restore);
+    ~ScopedBedSwitch();
+    bool applied() const { return applied_; }
+    ScopedBedSwitch(const ScopedBedSwitch&) = delete;
+    ScopedBedSwitch& operator=(const ScopedBedSwitch&) = delete;
+
+private:
+    QStringList restore_;
+    bool applied_;
+};
+
+// Runs this test program again as uid/gid 65534 inside the client namespace
+// (ping group range as the bed has it), with only the tests matching `filter` and the
+// variable HOPSCAN_BED_AS_USER=1 set. Returns its exit code; output goes to `log`.
+int RunSelfAsOrdinaryUser(const QString& filter, QString& log);
+bool RunningAsOrdinaryUser();

@@ -1,0 +1,114 @@
+// A delay line for the test bed: takes the packets of one netfilter queue and
+// accepts each of them a fixed number of milliseconds after it arrived.
+//
+//   hopscan_delayline QUEUE MS
+//
+// Only packet metadata is copied out of the kernel; the ids wait in arrival
+// order, which is also the order in which they fall due.
+// netinet/in.h must come before the kernel headers that netfilter pulls in.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Held {
+    uint32_t id;
+    Clock::time_point due;
+};
+
+struct DelayLine {
+    std::chrono::milliseconds delay;
+    std::deque<Held> held;
+    nfq_q_handle* queue = nullptr;
+};
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context)
+{
+    auto& line = *static_cast<DelayLine*>(context);
+    const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
+    if (header) line.held.push_back({ntohl(header->packet_id), Clock::now() + line.delay});
+    return 0;
+}
+
+void ReleaseDue(DelayLine& line)
+{
+    const auto now = Clock::now();
+    while (!line.held.empty() && line.held.front().due <= now) {
+        nfq_set_verdict(line.queue, line.held.front().id, NF_ACCEPT, 0, nullptr);
+        line.held.pop_front();
+    }
+}
+
+int MillisecondsToNextDue(const DelayLine& line)
+{
+    if (line.held.empty()) return 200;  // wake now and then to see a stop request
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(line.held.front().due - Clock::now());
+    return wait.count() < 0 ? 0 : int(wait.count());
+}
+
+// Accepts whatever is still held, so stopping never loses a packet.
+void ReleaseAll(DelayLine& line)
+{
+    for (const Held& h : line.held) nfq_set_verdict(line.queue, h.id, NF_ACCEPT, 0, nullptr);
+    line.held.clear();
+}
+
+int Fail(const char* what)
+{
+    std::perror(what);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s QUEUE MS\n", argv[0]);
+        return 2;
+    }
+    const auto queueNumber = uint16_t(std::stoi(argv[1]));
+    DelayLine line{std::chrono::milliseconds(std::stoi(argv[2])), {}, nullptr};
+
+    std::signal(SIGTERM, [](int) { stopRequested = 1; });
+    std::signal(SIGINT, [](int) { stopRequested = 1; });
+
+    nfq_handle* handle = nfq_open();
+    if (!handle) return Fail("nfq_open");
+    line.queue = nfq_create_queue(handle, queueNumber, &OnPacket, &line);
+    if (!line.queue) return Fail("nfq_create_queue");
+    if (nfq_set_mode(line.queue, NFQNL_COPY_META, 0) < 0) return Fail("nfq_set_mode");
+
+    const int fd = nfq_fd(handle);
+    char buffer[8192] __attribute__((aligned));
+    while (!stopRequested) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, MillisecondsToNextDue(line));
+        if (ready < 0 && errno != EINTR) return Fail("poll");
+        if (ready > 0) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) nfq_handle_packet(handle, buffer, int(n));
+        }
+        ReleaseDue(line);
+    }
+    ReleaseAll(line);
+    nfq_destroy_queue(line.queue);
+    nfq_close(handle);
+    return 0;
+}
