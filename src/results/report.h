@@ -1,0 +1,31 @@
+#pragma once
+// The saved results report: the list written as fixed-width text columns under
+// a short header naming the list and the target.
+
+#include <QString>
+#include <cstdint>
+
+class QTreeWidget;
+class QWidget;
+
+// What the report reads: the list title (the caption of lblTraceMPing), the
+// list with its header, and the current target.
+struct ReportSource {
+    QString listTitle;
+    const QTreeWidget& lvTrace;
+    const QString& targetHostName;
+    const QString& targetAddress;
+};
+
+// text followed by spaces up to width; longer text is kept whole.
+QString PadColumn(const QString& text, const int16_t& width);
+
+// The whole report, every line ending in CR LF.
+QString BuildResultsReport(const ReportSource& source);
+
+// Writes the report to fileName; true when the file was written.
+bool WriteResultsReport(const QString& fileName, const ReportSource& source);
+
+// The Save command: asks for a file name and writes the report there. Cancel
+// ends quietly; a failed write is reported in a message box.
+void SaveResultsWithDialog(QWidget* parent, const ReportSource& source);
