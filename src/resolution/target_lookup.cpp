@@ -1,0 +1,91 @@
+#include "resolution/target_lookup.h"
+
+#include "platform/clipboard.h"
+#include "platform/runtime.h"
+#include "platform/runtime_failure.h"
+#include "resolution/host_cache.h"
+#include "resolution/modIP_DomainsAPI.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <algorithm>
+
+namespace {
+
+void ShowProgress(TargetLookup& lookup)
+{
+    lookup.txtDomain.setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    lookup.lblPing.setText(QString());
+    lookup.txtIP.setText(QStringLiteral("(Please Wait...)"));
+}
+
+// An address was typed: its host name comes from the cache.
+bool ResolveAddress(TargetLookup& lookup, const QString& typed)
+{
+    lookup.txtIP.setText(LookupCachedHostName(lookup.hostCache, typed, false));
+    lookup.lblResult.setText(QStringLiteral("Host Name"));
+    if (lookup.txtIP.text() == kUnresolvedMarker) {
+        lookup.txtIP.setText(QStringLiteral("(Unable to reverse lookup IP address)"));
+        return false;
+    }
+    lookup.targetAddress = typed;
+    lookup.targetHostName = lookup.txtIP.text();
+    return true;
+}
+
+// A name was typed: its first address comes from the resolver.
+bool ResolveName(TargetLookup& lookup, const QString& typed)
+{
+    lookup.txtIP.setText(HostToDottedAddress(typed, false));
+    lookup.lblResult.setText(QStringLiteral("IP Address"));
+    if (lookup.txtIP.text() == kNoAddressText) {
+        lookup.txtIP.setText(QStringLiteral("(Unable to resolve domain name)"));
+        return false;
+    }
+    lookup.targetAddress = lookup.txtIP.text();
+    lookup.targetHostName = typed;
+    return true;
+}
+
+void EndLookup(TargetLookup& lookup)
+{
+    lookup.txtDomain.setEnabled(true);
+    lookup.txtDomain.setFocus();
+    QApplication::restoreOverrideCursor();
+    lookup.statusPanel.setText(QStringLiteral("Idle"));
+}
+
+}  // namespace
+
+bool IsDottedQuad(const QString& text)
+{
+    const QByteArray ansi = platform::ToAnsi(text);
+    if (ansi.count('.') != 3) return false;
+    return std::all_of(ansi.begin(), ansi.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+bool ResolveTarget(TargetLookup& lookup)
+{
+    // The command goes on only once the target is stored; a failure after that
+    // (the clipboard) does not stop it.
+    bool resolved = false;
+    try {
+        ShowProgress(lookup);
+        platform::PumpEvents();
+        lookup.targetAddress.clear();
+        lookup.targetHostName.clear();
+        lookup.statusPanel.setText(QStringLiteral("Resolving Host/IP"));
+        platform::PumpEvents();
+        const QString typed = lookup.txtDomain.text();
+        resolved = IsDottedQuad(typed) ? ResolveAddress(lookup, typed) : ResolveName(lookup, typed);
+        if (resolved) platform::PutTextOnClipboard(lookup.txtIP.text());
+    } catch (const platform::RuntimeFailure& failure) {
+        platform::ShowMessageBox(QStringLiteral("Error ") + QString::number(failure.number()) +
+                                     QStringLiteral(": ") + failure.description(),
+                                 platform::MessageIcon::Critical);
+    }
+    EndLookup(lookup);
+    return resolved;
+}
