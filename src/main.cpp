@@ -1,12 +1,13 @@
+#include "window/frmMain.h"
+
 #include <QApplication>
-#include <QWidget>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Hopscan"));
-    window.resize(514, 420);
+    // Owned here, not deleted on close: a command may still be on the stack
+    // when the window closes from inside its event pump.
+    frmMain window;
     window.show();
     return app.exec();
 }

@@ -1,0 +1,110 @@
+#pragma once
+// The program's one window: its controls, the state the commands share, start-up
+// with the stored preferences and the host-name cache, keys, and the close request.
+
+#include "probes/probe_flags.h"
+#include "resolution/host_cache.h"
+#include "results/results_list.h"
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QString>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QWidget>
+#include <array>
+#include <map>
+
+// What the save dialog is prepared with before it is shown.
+struct SaveDialogSettings {
+    bool cancelError = false;
+    QString defaultExt;
+    QString dialogTitle;
+    QString filter;
+    int filterIndex = 0;
+    int flags = 0;
+};
+
+class frmMain : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit frmMain(const QString& hostCacheFile = HostCacheFilePath(), QWidget* parent = nullptr);
+
+    // Window state shared with the commands and probes.
+    ProbeFlags flags;
+    QString targetAddress;
+    QString targetHostName;
+    HostCache hostCache;
+
+    // Controls, under the names the rest of the program knows them by.
+    QWidget* shpPicBack = new QWidget(this);
+    QWidget* shpPicDiv = new QWidget(this);
+    QLabel* picLogo = new QLabel(this);
+    QLabel* Label1 = new QLabel(this);
+    QLineEdit* txtDomain = new QLineEdit(this);
+    QPushButton* cmdTrace = new QPushButton(this);
+    QPushButton* cmdPing = new QPushButton(this);
+    QPushButton* cmdMPing = new QPushButton(this);
+    QLabel* lblResult = new QLabel(this);
+    QLabel* lblPing = new QLabel(this);
+    QLineEdit* txtIP = new QLineEdit(this);
+    QLabel* lblTraceMPing = new QLabel(this);
+    QTreeWidget* lvTrace = new QTreeWidget(this);
+    QGroupBox* frameProtocol = new QGroupBox(this);
+    // Index 0 is UDP, index 1 ICMP; exactly one is down.
+    std::array<QPushButton*, 2> opProtocol{new QPushButton(frameProtocol), new QPushButton(frameProtocol)};
+    QButtonGroup* opProtocolGroup = new QButtonGroup(this);
+    QPushButton* cmdSave = new QPushButton(this);
+    QPushButton* cmdClose = new QPushButton(this);
+    QStatusBar* sbInfo = new QStatusBar(this);
+    QTimer* tmrAutoClose = new QTimer(this);
+    SaveDialogSettings cDlg;
+
+    // The row routines' view of this window's list and cache.
+    ResultsList resultsList{*lvTrace, hostCache};
+
+    // A status bar panel by its key ("pStatus").
+    QLabel& statusPanel(const QString& key);
+
+    // Enables or disables cmdClose, cmdSave, cmdMPing, cmdTrace and cmdPing, in that order.
+    void SetCommandsEnabled(const bool& enabled);
+
+    // While cmdClose has the cancel role, ESC presses it. Trace and multi-ping take
+    // the role away while they run.
+    void SetCloseCancelRole(bool cancel) { closeHasCancelRole_ = cancel; }
+    bool CloseHasCancelRole() const { return closeHasCancelRole_; }
+
+public slots:
+    void cmdTrace_Click();
+    void cmdPing_Click();
+    void cmdMPing_Click();
+    void cmdSave_Click();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void CreateControls();
+    void CreateList();
+    void CreateProtocolFrame();
+    void CreateStatusBar();
+    void ConnectHandlers();
+    void Load();
+    void RestorePlacement();
+    void CentreOnScreen();
+    void SavePreferences();
+    QPushButton* DefaultButtonFor(QWidget* focused) const;
+    void FitLabelsToText();
+
+    QString hostCacheFile_;
+    bool closeHasCancelRole_ = true;
+    std::map<QString, QLabel*> statusPanels_;
+};

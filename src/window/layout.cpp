@@ -1,0 +1,58 @@
+#include "window/layout.h"
+
+#include "results/results_list.h"
+#include "window/twips.h"
+
+#include <QTreeWidget>
+
+namespace {
+
+constexpr int kFrameRightMargin = 240;
+constexpr int kListLeft = 180;
+constexpr int kListTop = 2760;
+constexpr int kListToFrameGap = 300;
+constexpr int kListBottomGap = 150;
+constexpr int kSaveBelowFrame = 120;
+constexpr int kDivHeight = 105;
+
+// Moves and sizes in one call; a negative size is refused and stops the pass.
+bool Place(QWidget& widget, const twips::Rect& place)
+{
+    if (place.width < 0 || place.height < 0) return false;
+    twips::SetGeometry(widget, place);
+    return true;
+}
+
+int StatusBarTop(const LayoutControls& c)
+{
+    const double dpi = twips::Dpi(c.window);
+    return twips::FromPixels(c.window.height(), dpi) - twips::Geometry(c.sbInfo).height;
+}
+
+}  // namespace
+
+bool LayOutControls(const LayoutControls& c)
+{
+    const twips::Rect frame = twips::Geometry(c.frameProtocol);
+    twips::SetLeft(c.frameProtocol, twips::OuterWidth(c.window) - frame.width - kFrameRightMargin);
+
+    const int frameLeft = twips::Geometry(c.frameProtocol).left;
+    const int listHeight = StatusBarTop(c) - kListTop - kListBottomGap;
+    if (!Place(c.lvTrace, {kListLeft, kListTop, frameLeft - kListToFrameGap, listHeight})) return false;
+
+    const twips::Rect list = twips::Geometry(c.lvTrace);
+    twips::Move(c.cmdClose, frameLeft, list.top + list.height - twips::Geometry(c.cmdClose).height);
+    const twips::Rect movedFrame = twips::Geometry(c.frameProtocol);
+    twips::Move(c.cmdSave, frameLeft, movedFrame.top + movedFrame.height + kSaveBelowFrame);
+
+    // Integer division truncates toward zero, also for a window narrower than the logo.
+    twips::SetLeft(c.picLogo, (twips::OuterWidth(c.window) - twips::Geometry(c.picLogo).width) / 2);
+
+    const int bandHeight = twips::Geometry(c.picLogo).height;
+    if (!Place(c.shpPicBack, {0, 0, twips::OuterWidth(c.window), bandHeight})) return false;
+    if (!Place(c.shpPicDiv, {0, bandHeight - kDivHeight, twips::OuterWidth(c.window), kDivHeight}))
+        return false;
+
+    AutoSizeColumns(c.lvTrace);
+    return true;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The layout pass run on every change of the window's size: the protocol frame
+// and the buttons under it keep to the right edge, the list grows with the
+// window, the logo stays centred on its band.
+
+class QTreeWidget;
+class QWidget;
+
+struct LayoutControls {
+    QWidget& window;
+    QWidget& frameProtocol;
+    QTreeWidget& lvTrace;
+    QWidget& cmdClose;
+    QWidget& cmdSave;
+    QWidget& picLogo;
+    QWidget& shpPicBack;
+    QWidget& shpPicDiv;
+    QWidget& sbInfo;
+};
+
+// Places the controls in a fixed order, then sizes the list's columns. A step
+// that would give a control a negative size ends the pass quietly; the
+// controls keep what the earlier steps gave them. Returns whether all ran.
+bool LayOutControls(const LayoutControls& controls);

@@ -1,0 +1,14 @@
+#pragma once
+// The program's own artwork, painted at start-up: the logo across the top of
+// the window and the window icon.
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+inline const QColor kLogoBandColour{0, 64, 128};
+inline const QColor kLogoStripColour{128, 128, 128};
+
+// 401 x 60 pixels: the "Hopscan" wordmark and a route of hops on the band colour.
+QPixmap DrawLogo();
+QIcon DrawWindowIcon();

@@ -1,0 +1,34 @@
+#include "window/preferences.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSettings>
+
+std::unique_ptr<QSettings> OpenPreferences()
+{
+    const QString app = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    auto settings = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, app, app);
+    settings->beginGroup(QStringLiteral("Preferences"));
+    return settings;
+}
+
+std::optional<double> ReadNumber(QSettings& settings, const QString& key, const QVariant& defaultValue)
+{
+    const QVariant value = settings.value(key, defaultValue);
+    if (!value.isValid()) return std::nullopt;
+    bool ok = false;
+    const double number = value.toString().trimmed().toDouble(&ok);
+    if (!ok) return std::nullopt;
+    return number;
+}
+
+std::optional<bool> ParseBoolean(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) return true;
+    if (trimmed.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) return false;
+    bool ok = false;
+    const double number = trimmed.toDouble(&ok);
+    if (!ok) return std::nullopt;
+    return number != 0;
+}
