@@ -23,7 +23,7 @@ public:
         if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return addresses;
         for (addrinfo* entry = list; entry; entry = entry->ai_next) {
             if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
-            addresses.push_back(reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+            addresses.push_back(reinterpret_cast<::sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
         }
         ::freeaddrinfo(list);
         return addresses;
@@ -31,7 +31,7 @@ public:
 
     std::optional<std::string> NameOf(uint32_t address) override
     {
-        sockaddr_in socketAddress{};
+        ::sockaddr_in socketAddress{};
         socketAddress.sin_family = AF_INET;
         socketAddress.sin_addr.s_addr = address;
         char name[NI_MAXHOST] = {};
@@ -134,7 +134,7 @@ hostent* gethostbyaddr(const char* address, int length, int family)
 uint32_t inet_addr(const char* text)
 {
     if (!text) return kInaddrNone;
-    in_addr parsed{};
+    ::in_addr parsed{};
     // inet_aton takes the same forms as the classic inet_addr (a.b.c.d, a.b.c, hex, octal).
     if (::inet_aton(text, &parsed) == 0) return kInaddrNone;
     return parsed.s_addr;

@@ -62,4 +62,73 @@ void SetNameService(NameService* service);
 void SetStartupRefused(bool refused);
 int SessionCount();
 
+// ---- Sockets ----
+// Handles are the layer's own numbers. A datagram socket (SOCK_DGRAM, UDP) is a
+// real UDP socket with IP_RECVERR set, so the kernel queues on it the ICMP errors
+// its datagrams provoke. A raw ICMP socket (SOCK_RAW, IPPROTO_ICMP) is a listener
+// that needs no privilege: recvfrom hands out those queued errors, from every UDP
+// socket of this layer, as a raw socket shows an ICMP message: IPv4 header, then
+// the ICMP error with the quoted IPv4 and UDP headers of the datagram and what
+// came back of its payload; the source record holds the ICMP message's sender.
+
+using SOCKET = uint32_t;
+constexpr SOCKET kInvalidSocket = ~SOCKET(0);
+constexpr int kSocketError = -1;
+
+constexpr int kSockDgram = 2;
+constexpr int kSockRaw = 3;
+constexpr int kIpprotoIp = 0;
+constexpr int kIpprotoIcmp = 1;
+constexpr int kIpprotoUdp = 17;
+constexpr int kSolSocket = 0xFFFF;
+// Receive timeout, given as a 32-bit count of milliseconds; 0 waits for ever.
+constexpr int kSoRcvtimeo = 0x1006;
+// Time-to-live of outgoing datagrams, a 32-bit value (option 7 in Winsock 1.1).
+constexpr int kIpTtl = 7;
+constexpr uint32_t kInaddrAny = 0;
+
+struct in_addr {
+    uint32_t s_addr;  // network byte order
+};
+
+struct sockaddr_in {
+    int16_t sin_family;
+    uint16_t sin_port;  // network byte order
+    in_addr sin_addr;
+    char sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16, "the 16-byte IPv4 socket address record");
+
+uint16_t htons(uint16_t hostShort);
+
+// The socket calls. Failures give kInvalidSocket or kSocketError. recvfrom on a
+// listener waits at most its receive timeout and then fails; a message longer
+// than the buffer is cut to fit and the count of bytes written is returned.
+SOCKET socket(int af, int type, int protocol);
+int setsockopt(SOCKET s, int level, int optionName, const char* optionValue, int optionLength);
+int bind(SOCKET s, const sockaddr_in* name, int nameLength);
+int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to, int toLength);
+int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength);
+int getsockname(SOCKET s, sockaddr_in* name, int* nameLength);
+int closesocket(SOCKET s);
+
+// Seam for the socket calls: the real one is the layer described above.
+class SocketService {
+public:
+    virtual ~SocketService() = default;
+    virtual SOCKET socket(int af, int type, int protocol) = 0;
+    virtual int setsockopt(SOCKET s, int level, int optionName, const char* optionValue,
+                           int optionLength) = 0;
+    virtual int bind(SOCKET s, const sockaddr_in* name, int nameLength) = 0;
+    virtual int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
+                       int toLength) = 0;
+    virtual int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
+                         int* fromLength) = 0;
+    virtual int getsockname(SOCKET s, sockaddr_in* name, int* nameLength) = 0;
+    virtual int closesocket(SOCKET s) = 0;
+};
+
+// Test hook: a scripted socket service; nullptr restores the real one.
+void SetSocketService(SocketService* service);
+
 }  // namespace winsock

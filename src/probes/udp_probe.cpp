@@ -1,0 +1,168 @@
+#include "probes/udp_probe.h"
+
+#include "platform/packet.h"
+#include "platform/runtime.h"
+#include "resolution/modIP_DomainsAPI.h"
+
+#include <cmath>
+#include <cstring>
+
+using namespace winsock;
+
+namespace {
+
+constexpr int kReceiveBufferLength = 256;
+constexpr int32_t kPingTimeToLive = 255;
+const QByteArray kPingPayload = QByteArrayLiteral("87654321");
+
+QString& lastFailure()
+{
+    static QString reason;
+    return reason;
+}
+
+bool SetIntegerOption(SOCKET s, int level, int option, int32_t value)
+{
+    return winsock::setsockopt(s, level, option, reinterpret_cast<const char*>(&value), sizeof value) !=
+           kSocketError;
+}
+
+bool SetReceiveTimeout(SOCKET s, int32_t milliseconds)
+{
+    return SetIntegerOption(s, kSolSocket, kSoRcvtimeo, milliseconds);
+}
+
+bool FailSetUp(ProbeSocketPair& pair, const char* reason)
+{
+    SetLastProbeFailure(QString::fromLatin1(reason));
+    CloseProbeSocketPair(pair);
+    return false;
+}
+
+// Swapping the bytes of a 16-bit value turns either byte order into the other.
+uint16_t HostOrder(uint16_t networkShort)
+{
+    return winsock::htons(networkShort);
+}
+
+// The local port the sender got with its first datagram; 0 when it has none.
+uint16_t SenderPort(SOCKET sender)
+{
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (winsock::getsockname(sender, &local, &length) == kSocketError) return 0;
+    return local.sin_port;
+}
+
+}  // namespace
+
+bool OpenProbeSocketPair(ProbeSocketPair& pair, int32_t timeToLive)
+{
+    pair.sender = winsock::socket(kAfInet, kSockDgram, kIpprotoUdp);
+    if (pair.sender == kInvalidSocket) return FailSetUp(pair, "Could not open the UDP socket.");
+    if (!SetReceiveTimeout(pair.sender, kProbeReceiveTimeoutMs))
+        return FailSetUp(pair, "Could not set the UDP socket's receive timeout.");
+    if (!SetIntegerOption(pair.sender, kIpprotoIp, kIpTtl, timeToLive))
+        return FailSetUp(pair, "Could not set the time-to-live.");
+
+    const sockaddr_in listenerRecord{kAfInet, winsock::htons(kProbePort), {kInaddrAny}, {}};
+    pair.listener = winsock::socket(kAfInet, kSockRaw, kIpprotoIcmp);
+    if (pair.listener == kInvalidSocket) return FailSetUp(pair, "Could not open the ICMP listener.");
+    if (winsock::bind(pair.listener, &listenerRecord, sizeof listenerRecord) == kSocketError)
+        return FailSetUp(pair, "Could not bind the ICMP listener.");
+    if (!SetReceiveTimeout(pair.listener, kProbeReceiveTimeoutMs))
+        return FailSetUp(pair, "Could not set the ICMP listener's receive timeout.");
+    return true;
+}
+
+void CloseProbeSocketPair(ProbeSocketPair& pair)
+{
+    if (pair.listener != kInvalidSocket) winsock::closesocket(pair.listener);
+    if (pair.sender != kInvalidSocket) winsock::closesocket(pair.sender);
+    pair = ProbeSocketPair{};
+}
+
+sockaddr_in ProbeDestination(uint32_t address)
+{
+    return sockaddr_in{kAfInet, winsock::htons(kProbePort), {address}, {}};
+}
+
+bool QuotesProbe(const char* message, int length, const sockaddr_in& destination, uint16_t sourcePort)
+{
+    if (!message || length <= 0) return false;
+    const std::optional<packet::IcmpPacket> packet =
+        packet::ParseIcmpPacket(packet::Bytes(reinterpret_cast<const uint8_t*>(message), size_t(length)));
+    if (!packet || !packet->icmp.quoted) return false;
+    const uint8_t type = packet->icmp.header.type;
+    const packet::QuotedDatagram& quoted = *packet->icmp.quoted;
+    return (type == packet::kIcmpTimeExceeded || type == packet::kIcmpDestinationUnreachable) &&
+           quoted.protocol == packet::kProtocolUdp && quoted.destination == destination.sin_addr.s_addr &&
+           quoted.destinationPort == HostOrder(destination.sin_port) &&
+           quoted.sourcePort == HostOrder(sourcePort);
+}
+
+ProbeOutcome SendProbe(ProbeSocketPair& pair, const sockaddr_in& destination, const QByteArray& payload,
+                       sockaddr_in& source)
+{
+    const double start = platform::MonotonicSeconds();
+    const double deadline = start + kProbeReceiveTimeoutMs / 1000.0;
+    winsock::sendto(pair.sender, payload.constData(), int(payload.size()), 0, &destination,
+                    sizeof destination);
+    const uint16_t sourcePort = SenderPort(pair.sender);
+
+    ProbeOutcome outcome;
+    bool waitShortened = false;
+    for (;;) {
+        char buffer[kReceiveBufferLength];
+        sockaddr_in sender{};
+        int senderLength = sizeof sender;
+        const int received =
+            winsock::recvfrom(pair.listener, buffer, sizeof buffer, 0, &sender, &senderLength);
+        if (received == kSocketError) break;
+        if (QuotesProbe(buffer, received, destination, sourcePort)) {
+            source = sender;
+            outcome.answered = true;
+            break;
+        }
+        // Someone else's message: wait on for what is left of this probe's time.
+        const auto leftMs = int32_t(std::ceil((deadline - platform::MonotonicSeconds()) * 1000));
+        if (leftMs <= 0 || !SetReceiveTimeout(pair.listener, leftMs)) break;
+        waitShortened = true;
+    }
+    outcome.elapsedSeconds = platform::MonotonicSeconds() - start;
+    if (waitShortened) SetReceiveTimeout(pair.listener, kProbeReceiveTimeoutMs);
+    return outcome;
+}
+
+float PingUDP(const QString& host, ProbeFlags& flags)
+{
+    flags.probeRunning = true;
+    flags.abortRequested = false;
+    lastFailure().clear();
+    float result = ProbeNotMadeTime;
+    if (HostToDottedAddress(host, true) == kNoAddressText) {
+        SetLastProbeFailure(QStringLiteral("No address for %1.").arg(host));
+    } else {
+        const sockaddr_in destination = ProbeDestination(LookupHostAddress(host, false));
+        ProbeSocketPair pair;
+        if (OpenProbeSocketPair(pair, kPingTimeToLive)) {
+            sockaddr_in source{};
+            const ProbeOutcome outcome = SendProbe(pair, destination, kPingPayload, source);
+            result = outcome.answered ? float(outcome.elapsedSeconds * 1000) : NoResponseTime;
+            CloseProbeSocketPair(pair);
+        }
+    }
+    EndWinsockSession();
+    flags.probeRunning = false;
+    return result;
+}
+
+QString LastProbeFailure()
+{
+    return lastFailure();
+}
+
+void SetLastProbeFailure(const QString& reason)
+{
+    lastFailure() = reason;
+}

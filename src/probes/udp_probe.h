@@ -1,0 +1,63 @@
+#pragma once
+// One UDP probe: a datagram to port 33434 of a host, timed until the ICMP error
+// that answers it comes back, and the socket pair that the probe and the UDP
+// trace set up for it.
+
+#include "platform/winsock.h"
+#include "probes/probe_flags.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+
+// The result when nothing answered within the listener's receive timeout.
+constexpr float NoResponseTime = 9999.0f;
+// The result when no probe was made: the host has no address, or the sockets
+// could not be set up.
+constexpr float ProbeNotMadeTime = -1.0f;
+
+constexpr uint16_t kProbePort = 33434;
+constexpr int32_t kProbeReceiveTimeoutMs = 300;
+
+// A UDP sender with a time-to-live and an ICMP listener, both with the 300 ms
+// receive timeout.
+struct ProbeSocketPair {
+    winsock::SOCKET sender = winsock::kInvalidSocket;
+    winsock::SOCKET listener = winsock::kInvalidSocket;
+};
+
+// Makes the sender, then the listener. On a failure every socket already made
+// is closed, LastProbeFailure() says which step failed, and false is returned.
+bool OpenProbeSocketPair(ProbeSocketPair& pair, int32_t timeToLive);
+// Closes the listener, then the sender.
+void CloseProbeSocketPair(ProbeSocketPair& pair);
+
+// The destination record of a probe to a 32-bit address in network byte order.
+winsock::sockaddr_in ProbeDestination(uint32_t address);
+
+struct ProbeOutcome {
+    bool answered = false;
+    double elapsedSeconds = 0;  // from the send to the answer, or to the end of the wait
+};
+
+// Sends payload from the pair's sender to destination and waits, at most 300 ms,
+// for a time-exceeded or destination-unreachable message that quotes this very
+// datagram. Other ICMP messages are passed over. The answer's sender is written
+// into source; without an answer source is left as it was.
+ProbeOutcome SendProbe(ProbeSocketPair& pair, const winsock::sockaddr_in& destination,
+                       const QByteArray& payload, winsock::sockaddr_in& source);
+
+// True when message (as the listener presents it: IPv4 header, then ICMP) is a
+// time-exceeded or destination-unreachable error quoting a UDP datagram to
+// destination from sourcePort (network byte order, as the socket record holds it).
+bool QuotesProbe(const char* message, int length, const winsock::sockaddr_in& destination,
+                 uint16_t sourcePort);
+
+// Round trip in milliseconds to host (name or dotted address) with TTL 255;
+// NoResponseTime when nothing answered, ProbeNotMadeTime when no probe was made.
+float PingUDP(const QString& host, ProbeFlags& flags);
+
+// Why the last PingUDP or Trace made no probe, in one line; empty when it did.
+QString LastProbeFailure();
+// Used by the UDP trace to keep that text.
+void SetLastProbeFailure(const QString& reason);
