@@ -199,6 +199,8 @@ void frmMain::Load()
                        .arg(kVersionMinor)
                        .arg(kVersionRevision));
     lblPing->clear();
+    // The native window knows its frame once it exists; centring uses the outer size.
+    create();
     RestorePlacement();
     auto settings = OpenPreferences();
     txtDomain->setText(settings->value(QStringLiteral("DomainName"), QString()).toString());

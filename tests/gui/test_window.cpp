@@ -1,0 +1,265 @@
+#include "window_fixture.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QScreen>
+#include <QSignalSpy>
+#include <sys/stat.h>
+
+namespace {
+
+// Design client size: 7710 x 6300 twips at 96 DPI.
+const QSize kDesignSize(514, 420);
+
+QPoint Centred(const QSize& outer)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    return screen.topLeft() +
+           QPoint((screen.width() - outer.width()) / 2, (screen.height() - outer.height()) / 2);
+}
+
+timespec ModificationTime(const QString& path)
+{
+    struct stat info {};
+    EXPECT_EQ(stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info.st_mtim;
+}
+
+bool NotLater(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+QString Padded(const char* text, int length)
+{
+    return QString::fromLatin1(text).leftJustified(length, QLatin1Char(' '));
+}
+
+HostCacheEntry Entry(const char* name, const char* address)
+{
+    return {Padded(name, HostCacheEntry::kHostNameLength), Padded(address, HostCacheEntry::kAddressLength),
+            46000, 0};
+}
+
+class WindowTest : public WindowFixture {
+protected:
+    void PressKey(QWidget& focus, Qt::Key key)
+    {
+        focus.setFocus();
+        QTest::keyClick(&focus, key);
+    }
+};
+
+TEST_F(WindowTest, FirstStartOpensCentredEmptyWithUdp)
+{
+    frmMain& w = Open();
+    ASSERT_EQ(w.logicalDpiX(), 96);
+    EXPECT_EQ(w.windowTitle(), "Hopscan 1.1.8");
+    EXPECT_EQ(w.size(), kDesignSize);
+    EXPECT_EQ(w.pos(), Centred(w.frameGeometry().size()));
+    EXPECT_EQ(Find<QLineEdit>("txtDomain").text(), "");
+    EXPECT_EQ(Find<QLabel>("lblPing").text(), "");
+    EXPECT_TRUE(Find<QPushButton>("opProtocol0").isChecked());
+    EXPECT_FALSE(Find<QPushButton>("opProtocol1").isChecked());
+    EXPECT_EQ(w.statusPanel("pStatus").text(), "Idle");
+    EXPECT_EQ(&w.statusPanel("pStatus"), w.sbInfo->findChild<QLabel*>("pStatus"));
+    EXPECT_FALSE(w.tmrAutoClose->isActive());
+    EXPECT_EQ(w.tmrAutoClose->interval(), 500);
+    for (const char* name : {"txtDomain", "txtIP", "cmdTrace", "cmdPing", "cmdMPing", "cmdSave", "cmdClose",
+                             "lvTrace", "sbInfo", "opProtocol0", "opProtocol1", "frameProtocol",
+                             "tmrAutoClose", "picLogo", "shpPicBack", "shpPicDiv", "lblTraceMPing",
+                             "lblPing", "lblResult", "Label1"})
+        EXPECT_NE(w.findChild<QObject*>(name), nullptr) << name;
+}
+
+TEST_F(WindowTest, RestoresStoredPlacementTargetAndProtocol)
+{
+    Store({{"wsL", "1500"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"},
+           {"DomainName", "gw.test"}, {"Protocol", "0"}});
+    frmMain& w = Open();
+    EXPECT_EQ(w.pos(), QPoint(100, 80));
+    EXPECT_EQ(w.size(), QSize(600, 500));
+    EXPECT_EQ(w.txtDomain->text(), "gw.test");
+    EXPECT_FALSE(w.opProtocol[0]->isChecked());
+    EXPECT_TRUE(w.opProtocol[1]->isChecked());
+}
+
+TEST_F(WindowTest, StoredProtocolTextChoosesExactlyOneButton)
+{
+    struct Case {
+        const char* stored;  // nullptr: never stored
+        bool udp;
+    } cases[] = {{nullptr, true}, {"1", true},     {"0", false},  {"True", true}, {"false", false},
+                 {"-1", true},    {"0.0", false},  {"maybe", true}, {"", true}};
+    for (const Case& c : cases) {
+        OpenPreferences()->remove(QString());
+        if (c.stored) Store({{"Protocol", c.stored}});
+        frmMain& w = Open();
+        EXPECT_EQ(w.opProtocol[0]->isChecked(), c.udp) << (c.stored ? c.stored : "(absent)");
+        EXPECT_NE(w.opProtocol[0]->isChecked(), w.opProtocol[1]->isChecked());
+    }
+}
+
+TEST_F(WindowTest, UnusableStoredPlacementOpensCentredAtDesignSize)
+{
+    const std::map<QString, QString> cases[] = {
+        {{"wsL", "-1"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"}},  // -1 means never saved
+        {{"wsL", "left"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"}},
+        {{"wsL", "1500"}},
+        {{"wsL", "1500"}, {"wsT", "1200"}, {"wsW", "wide"}, {"wsH", "7500"}},
+        // Saved while minimised: far outside every screen.
+        {{"wsL", "-480000"}, {"wsT", "-480000"}, {"wsW", "2400"}, {"wsH", "450"}},
+        // On a screen that has gone: beyond the right edge of this one.
+        {{"wsL", "30000"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"}},
+    };
+    for (const auto& stored : cases) {
+        OpenPreferences()->remove(QString());
+        Store(stored);
+        frmMain& w = Open();
+        EXPECT_EQ(w.size(), kDesignSize) << stored.at("wsL").toStdString();
+        EXPECT_EQ(w.pos(), Centred(w.frameGeometry().size())) << stored.at("wsL").toStdString();
+    }
+}
+
+TEST_F(WindowTest, EscapeWhileIdleClosesWritingCacheThenPreferences)
+{
+    frmMain& w = Open();
+    w.hostCache.append(Entry("gw.test", "192.0.2.1"));
+    w.move(100, 80);
+    w.resize(600, 500);
+    w.txtDomain->setText("gw.test");
+    w.opProtocol[1]->setChecked(true);
+
+    PressKey(*w.txtDomain, Qt::Key_Escape);
+
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(w.flags.abortRequested);
+    EXPECT_EQ(QFileInfo(cachePath()).size(), HostCache::kRecordLength);
+    const std::map<QString, QString> expected = {{"DomainName", "gw.test"}, {"Protocol", "0"}, {"wsL", "1500"},
+                                                 {"wsT", "1200"},           {"wsW", "9000"},   {"wsH", "7500"}};
+    for (const auto& [key, value] : expected) EXPECT_EQ(Stored(key).toString(), value) << key.toStdString();
+    EXPECT_TRUE(NotLater(ModificationTime(cachePath()), ModificationTime(OpenPreferences()->fileName())));
+
+    // The next start comes back as it was left.
+    frmMain& again = Open();
+    EXPECT_EQ(again.pos(), QPoint(100, 80));
+    EXPECT_EQ(again.size(), QSize(600, 500));
+    EXPECT_EQ(again.txtDomain->text(), "gw.test");
+    EXPECT_TRUE(again.opProtocol[1]->isChecked());
+    ASSERT_EQ(again.hostCache.count(), 1);
+    EXPECT_EQ(again.hostCache.entry(1).Address, Padded("192.0.2.1", HostCacheEntry::kAddressLength));
+}
+
+TEST_F(WindowTest, EscapeWhileBusyOnlyRequestsAnAbortFromAnyControl)
+{
+    frmMain& w = Open();
+    // What a running trace does to the window.
+    w.flags.probeRunning = true;
+    w.SetCommandsEnabled(false);
+    w.SetCloseCancelRole(false);
+    for (QWidget* focus : std::initializer_list<QWidget*>{w.txtDomain, w.lvTrace, w.opProtocol[1], w.txtIP}) {
+        w.flags.abortRequested = false;
+        PressKey(*focus, Qt::Key_Escape);
+        EXPECT_TRUE(w.flags.abortRequested) << focus->objectName().toStdString();
+    }
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.tmrAutoClose->isActive());
+    EXPECT_EQ(QFileInfo(cachePath()).size(), 0);
+    EXPECT_FALSE(Stored("wsL").isValid());
+}
+
+TEST_F(WindowTest, CloseWhileBusyWaitsForTheCommandToEnd)
+{
+    for (bool ProbeFlags::*busy : {&ProbeFlags::probeRunning, &ProbeFlags::multiPingRunning}) {
+        OpenPreferences()->remove(QString());
+        QFile::remove(cachePath());
+        frmMain& w = Open();
+        w.hostCache.append(Entry("gw.test", "192.0.2.1"));
+        w.flags.*busy = true;
+
+        EXPECT_FALSE(w.close());
+        EXPECT_TRUE(w.flags.abortRequested);
+        EXPECT_TRUE(w.tmrAutoClose->isActive());
+        QTest::qWait(700);  // at least one tick of the timer while still busy
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_EQ(QFileInfo(cachePath()).size(), 0);
+        EXPECT_FALSE(Stored("wsL").isValid());
+
+        w.flags.*busy = false;
+        QElapsedTimer sinceTheEnd;
+        sinceTheEnd.start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 2000));
+        EXPECT_LT(sinceTheEnd.elapsed(), 1000);
+        EXPECT_FALSE(w.tmrAutoClose->isActive());
+        EXPECT_EQ(QFileInfo(cachePath()).size(), HostCache::kRecordLength);
+        EXPECT_TRUE(Stored("wsL").isValid());
+    }
+}
+
+TEST_F(WindowTest, EnterPressesTheDefaultButtonFromAnyControl)
+{
+    frmMain& w = Open();
+    QSignalSpy trace(w.cmdTrace, &QPushButton::clicked);
+    QSignalSpy ping(w.cmdPing, &QPushButton::clicked);
+    int expected = 0;
+    for (QWidget* focus : std::initializer_list<QWidget*>{w.txtDomain, w.txtIP, w.lvTrace, w.opProtocol[0]}) {
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            PressKey(*focus, key);
+            EXPECT_EQ(trace.count(), ++expected) << focus->objectName().toStdString();
+        }
+    }
+    // A command button with the focus takes Enter itself.
+    PressKey(*w.cmdPing, Qt::Key_Return);
+    EXPECT_EQ(ping.count(), 1);
+    EXPECT_EQ(trace.count(), expected);
+
+    // While a command runs the buttons are disabled and Enter starts nothing.
+    w.SetCommandsEnabled(false);
+    PressKey(*w.txtDomain, Qt::Key_Return);
+    EXPECT_EQ(trace.count(), expected);
+}
+
+TEST_F(WindowTest, SetCommandsEnabledSwitchesTheFiveCommandButtonsOnly)
+{
+    frmMain& w = Open();
+    const QWidget* commands[] = {w.cmdClose, w.cmdSave, w.cmdMPing, w.cmdTrace, w.cmdPing};
+    for (bool enabled : {false, true}) {
+        w.SetCommandsEnabled(enabled);
+        for (const QWidget* button : commands) EXPECT_EQ(button->isEnabled(), enabled);
+        EXPECT_TRUE(w.txtDomain->isEnabled());
+        EXPECT_TRUE(w.opProtocol[1]->isEnabled());
+    }
+}
+
+TEST_F(WindowTest, TypingATargetClearsThePreviousResult)
+{
+    frmMain& w = Open();
+    w.txtIP->setText("192.0.2.1");
+    w.lblResult->setText("IP Address");
+    w.txtDomain->setFocus();
+    QTest::keyClicks(w.txtDomain, "x");
+    EXPECT_EQ(w.txtIP->text(), "");
+    EXPECT_EQ(w.lblResult->text(), "Result");
+}
+
+TEST_F(WindowTest, ChoosingAProtocolKeepsOneButtonDownAndFocusesTheList)
+{
+    frmMain& w = Open();
+    w.txtDomain->setFocus();
+    for (int index : {1, 1, 0}) {
+        QTest::mouseClick(w.opProtocol[size_t(index)], Qt::LeftButton);
+        EXPECT_TRUE(w.opProtocol[size_t(index)]->isChecked());
+        EXPECT_FALSE(w.opProtocol[size_t(1 - index)]->isChecked());
+        EXPECT_EQ(w.focusWidget(), w.lvTrace);
+        w.txtDomain->setFocus();
+    }
+}
+
+TEST_F(WindowTest, TextsFromTheNetworkAreNeverReadAsRichText)
+{
+    frmMain& w = Open();
+    for (QLabel* label : {w.lblResult, w.lblPing, w.lblTraceMPing, w.Label1, &w.statusPanel("pStatus")})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// A main window opened offscreen on a throw-away cache file, with the stored
+// preferences emptied first.
+
+#include "test_support.h"
+#include "window/frmMain.h"
+#include "window/preferences.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+class WindowFixture : public ::testing::Test {
+protected:
+    MessageBoxRecorder boxes;
+    QTemporaryDir dir;
+    std::unique_ptr<frmMain> window;
+
+    void SetUp() override { OpenPreferences()->remove(QString()); }
+
+    QString cachePath() const { return dir.filePath(QStringLiteral("cache.dat")); }
+
+    static void Store(const std::map<QString, QString>& values)
+    {
+        auto settings = OpenPreferences();
+        for (const auto& [key, value] : values) settings->setValue(key, value);
+    }
+
+    static QVariant Stored(const QString& key) { return OpenPreferences()->value(key); }
+
+    frmMain& Open()
+    {
+        window = std::make_unique<frmMain>(cachePath());
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        return *window;
+    }
+
+    // Resizes the client area and lets the resize reach the window.
+    void Resize(int width, int height)
+    {
+        window->resize(width, height);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(width, height); }, 1000));
+        QCoreApplication::processEvents();
+    }
+
+    template <class T>
+    T& Find(const char* name)
+    {
+        T* found = window->findChild<T*>(QLatin1String(name));
+        EXPECT_NE(found, nullptr) << name;
+        return *found;
+    }
+};
