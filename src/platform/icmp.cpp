@@ -1,0 +1,389 @@
+#include "platform/icmp.h"
+
+#include "platform/packet.h"
+
+// netinet/in.h must come before the kernel's errqueue header.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/errqueue.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace icmp {
+
+namespace {
+
+struct EchoSocket {
+    int fd = -1;
+    bool raw = false;  // raw sockets see every ICMP message and need our own echo id
+    uint16_t id = 0;
+    uint16_t sequence = 0;
+};
+
+// One message that answers the echo under way.
+struct Answer {
+    uint32_t from = 0;
+    uint32_t status = IP_SUCCESS;
+    uint8_t ttl = 0;
+    std::vector<uint8_t> data;  // the echoed data of a reply
+    std::optional<timespec> receivedAt;  // kernel receive stamp, CLOCK_REALTIME
+};
+
+// What the echo under way is waiting for.
+struct Expected {
+    uint32_t destination;
+    uint16_t id;
+    uint16_t sequence;
+};
+
+QString& OpenFailureText()
+{
+    static QString text;
+    return text;
+}
+
+double Milliseconds(const timespec& t)
+{
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+timespec Now(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t;
+}
+
+uint32_t StatusOf(uint8_t type, uint8_t code)
+{
+    if (type == packet::kIcmpEchoReply) return IP_SUCCESS;
+    if (type == packet::kIcmpTimeExceeded)
+        return code == 0 ? IP_TTL_EXPIRED_TRANSIT : IP_TTL_EXPIRED_REASSEM;
+    if (type != packet::kIcmpDestinationUnreachable) return IP_GENERAL_FAILURE;
+    switch (code) {
+    case 0: case 6: case 9: case 11: return IP_DEST_NET_UNREACHABLE;
+    case 2: return IP_DEST_PROT_UNREACHABLE;
+    case 3: return IP_DEST_PORT_UNREACHABLE;
+    case 4: return IP_PACKET_TOO_BIG;
+    default: return IP_DEST_HOST_UNREACHABLE;
+    }
+}
+
+bool IsAnswerType(uint8_t type)
+{
+    return type == packet::kIcmpEchoReply || type == packet::kIcmpTimeExceeded ||
+           type == packet::kIcmpDestinationUnreachable;
+}
+
+void WriteLe16(uint8_t* at, uint16_t value)
+{
+    at[0] = uint8_t(value);
+    at[1] = uint8_t(value >> 8);
+}
+
+void WriteLe32(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (8 * i));
+}
+
+void WriteFailure(void* replyBuffer, uint32_t status)
+{
+    WriteLe32(static_cast<uint8_t*>(replyBuffer) + 4, status);
+}
+
+void WriteReply(void* replyBuffer, uint32_t replySize, const Answer& answer, uint32_t roundTripMs)
+{
+    auto* area = static_cast<uint8_t*>(replyBuffer);
+    std::memset(area + 12, 0, kEchoReplyHeaderSize - 12);
+    std::memcpy(area, &answer.from, 4);  // network order, as it came
+    WriteLe32(area + 4, answer.status);
+    WriteLe32(area + 8, roundTripMs);
+    const size_t copied = std::min<size_t>(answer.data.size(), replySize - kEchoReplyHeaderSize);
+    WriteLe16(area + 12, uint16_t(copied));
+    area[20] = answer.ttl;
+    if (copied) std::memcpy(area + kEchoReplyHeaderSize, answer.data.data(), copied);
+}
+
+// Control messages: the receive stamp, the TTL of a reply, the ICMP error of
+// an error-queue entry.
+struct Ancillary {
+    std::optional<timespec> stamp;
+    std::optional<uint8_t> ttl;
+    std::optional<sock_extended_err> error;
+    uint32_t offender = 0;
+};
+
+Ancillary ReadAncillary(msghdr& message)
+{
+    Ancillary result;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            result.stamp = t;
+        } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int ttl;
+            std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            result.ttl = uint8_t(ttl);
+        } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) {
+            sock_extended_err e;
+            std::memcpy(&e, CMSG_DATA(c), sizeof e);
+            sockaddr_in offender;
+            std::memcpy(&offender, CMSG_DATA(c) + sizeof e, sizeof offender);
+            result.error = e;
+            result.offender = offender.sin_addr.s_addr;
+        }
+    }
+    return result;
+}
+
+// A raw socket hands out whole IP packets: replies carry our id and sequence,
+// errors quote them along with the destination.
+std::optional<Answer> MatchRawPacket(packet::Bytes bytes, const Expected& expected)
+{
+    const auto received = packet::ParseIcmpPacket(bytes);
+    if (!received || !IsAnswerType(received->icmp.header.type)) return std::nullopt;
+    const packet::IcmpMessage& icmp = received->icmp;
+    Answer answer{received->ip.source, StatusOf(icmp.header.type, icmp.header.code),
+                  received->ip.ttl, {}, std::nullopt};
+    if (icmp.header.type == packet::kIcmpEchoReply) {
+        if (icmp.header.id != expected.id || icmp.header.sequence != expected.sequence)
+            return std::nullopt;
+        answer.data.assign(icmp.body.begin(), icmp.body.end());
+        return answer;
+    }
+    const auto& quoted = icmp.quoted;
+    if (!quoted || quoted->protocol != packet::kProtocolIcmp ||
+        quoted->destination != expected.destination || quoted->echoId != expected.id ||
+        quoted->echoSequence != expected.sequence)
+        return std::nullopt;
+    return answer;
+}
+
+// A ping socket hands out the ICMP message of a reply (the kernel has matched
+// the id already); the sender is the message's source address.
+std::optional<Answer> MatchPingReply(packet::Bytes bytes, uint32_t from, const Ancillary& ancillary,
+                                     const Expected& expected)
+{
+    const auto header = packet::ParseIcmpHeader(bytes);
+    if (!header || header->type != packet::kIcmpEchoReply || header->sequence != expected.sequence)
+        return std::nullopt;
+    Answer answer{from, IP_SUCCESS, ancillary.ttl.value_or(0), {}, std::nullopt};
+    answer.data.assign(bytes.begin() + packet::kIcmpHeaderLength, bytes.end());
+    return answer;
+}
+
+// An error-queue entry of a ping socket: the ICMP error in a control message,
+// our own echo request (as sent) as the data, its destination as the name.
+std::optional<Answer> MatchPingError(packet::Bytes bytes, uint32_t destination,
+                                     const Ancillary& ancillary, const Expected& expected)
+{
+    if (!ancillary.error || ancillary.error->ee_origin != SO_EE_ORIGIN_ICMP) return std::nullopt;
+    const auto sent = packet::ParseIcmpHeader(bytes);
+    if (!sent || sent->type != packet::kIcmpEchoRequest || sent->sequence != expected.sequence ||
+        destination != expected.destination)
+        return std::nullopt;
+    const uint32_t status = StatusOf(ancillary.error->ee_type, ancillary.error->ee_code);
+    return Answer{ancillary.offender, status, 0, {}, std::nullopt};
+}
+
+std::optional<Answer> ReadOne(const EchoSocket& socket, bool errorQueue, const Expected& expected)
+{
+    uint8_t data[4096];
+    alignas(cmsghdr) uint8_t control[512];
+    sockaddr_in name{};
+    iovec io{data, sizeof data};
+    msghdr message{};
+    message.msg_name = &name;
+    message.msg_namelen = sizeof name;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t size = recvmsg(socket.fd, &message, MSG_DONTWAIT | (errorQueue ? MSG_ERRQUEUE : 0));
+    if (size < 0) return std::nullopt;
+
+    const packet::Bytes bytes(data, std::min(size_t(size), sizeof data));
+    const Ancillary ancillary = ReadAncillary(message);
+    std::optional<Answer> answer;
+    if (socket.raw)
+        answer = MatchRawPacket(bytes, expected);
+    else if (errorQueue)
+        answer = MatchPingError(bytes, name.sin_addr.s_addr, ancillary, expected);
+    else
+        answer = MatchPingReply(bytes, name.sin_addr.s_addr, ancillary, expected);
+    if (answer) answer->receivedAt = ancillary.stamp;
+    return answer;
+}
+
+// The kernel's receive stamp against the send stamp; the monotonic clock when
+// the wall clock stepped in between.
+uint32_t RoundTripMilliseconds(const Answer& answer, const timespec& sentReal, const timespec& sentMono,
+                               const timespec& answeredMono, uint32_t timeout)
+{
+    double ms = -1;
+    if (answer.receivedAt) ms = Milliseconds(*answer.receivedAt) - Milliseconds(sentReal);
+    if (ms < 0 || ms > double(timeout)) ms = Milliseconds(answeredMono) - Milliseconds(sentMono);
+    return uint32_t(std::floor(std::max(ms, 0.0)));
+}
+
+void SetOption(int fd, int level, int name, int value)
+{
+    setsockopt(fd, level, name, &value, sizeof value);
+}
+
+QString PermissionHint()
+{
+    return QStringLiteral(
+        "ICMP not permitted: allow ping sockets (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
+        "or raw sockets (setcap cap_net_raw+ep on the program)");
+}
+
+class SocketEchoService final : public EchoService {
+public:
+    HANDLE Create() override
+    {
+        EchoSocket socket;
+        socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (socket.fd < 0) {
+            socket.fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            socket.raw = true;
+        }
+        if (socket.fd < 0) {
+            const bool refused = errno == EPERM || errno == EACCES;
+            OpenFailureText() = refused ? PermissionHint()
+                                        : QStringLiteral("ICMP socket: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return 0;
+        }
+        SetOption(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+        if (!socket.raw) {
+            SetOption(socket.fd, SOL_IP, IP_RECVERR, 1);
+            SetOption(socket.fd, SOL_IP, IP_RECVTTL, 1);
+        }
+        const HANDLE handle = nextHandle_++;
+        socket.id = uint16_t(getpid() * 31 + handle);
+        sockets_[handle] = socket;
+        OpenFailureText().clear();
+        return handle;
+    }
+
+    uint32_t SendEcho(HANDLE handle, uint32_t destinationAddress, const void* requestData,
+                      uint16_t requestSize, const IP_OPTION_INFORMATION* requestOptions,
+                      void* replyBuffer, uint32_t replySize, uint32_t timeout) override
+    {
+        if (!replyBuffer || replySize < kEchoReplyHeaderSize + requestSize + kReplyAreaSlack) return 0;
+        const auto found = sockets_.find(handle);
+        if (found == sockets_.end() || (requestSize && !requestData)) {
+            WriteFailure(replyBuffer, IP_GENERAL_FAILURE);
+            return 0;
+        }
+        EchoSocket& socket = found->second;
+        const Expected expected{destinationAddress, socket.id, ++socket.sequence};
+
+        const bool ttlGiven = requestOptions && requestOptions->Ttl;
+        SetOption(socket.fd, SOL_IP, IP_TTL, ttlGiven ? requestOptions->Ttl : -1);
+        SetOption(socket.fd, SOL_IP, IP_TOS, requestOptions ? requestOptions->Tos : 0);
+        const auto request = packet::BuildEchoRequest(
+            socket.raw ? socket.id : 0, expected.sequence,
+            {static_cast<const uint8_t*>(requestData), requestSize});
+
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = destinationAddress;
+        const timespec sentReal = Now(CLOCK_REALTIME);
+        const timespec sentMono = Now(CLOCK_MONOTONIC);
+        if (sendto(socket.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) < 0) {
+            WriteFailure(replyBuffer, IP_GENERAL_FAILURE);
+            return 0;
+        }
+
+        const double deadline = Milliseconds(sentMono) + timeout;
+        for (;;) {
+            const double left = deadline - Milliseconds(Now(CLOCK_MONOTONIC));
+            if (left <= 0) break;
+            pollfd p{socket.fd, POLLIN, 0};
+            if (poll(&p, 1, int(std::ceil(left))) <= 0) continue;
+            std::optional<Answer> answer;
+            if (p.revents & POLLERR) answer = ReadOne(socket, true, expected);
+            if (!answer && (p.revents & POLLIN)) answer = ReadOne(socket, false, expected);
+            if (!answer) continue;
+            const uint32_t rtt =
+                RoundTripMilliseconds(*answer, sentReal, sentMono, Now(CLOCK_MONOTONIC), timeout);
+            WriteReply(replyBuffer, replySize, *answer, rtt);
+            return 1;
+        }
+        WriteFailure(replyBuffer, IP_REQ_TIMED_OUT);
+        return 0;
+    }
+
+    bool Close(HANDLE handle) override
+    {
+        const auto found = sockets_.find(handle);
+        if (found == sockets_.end()) return false;
+        ::close(found->second.fd);
+        sockets_.erase(found);
+        return true;
+    }
+
+private:
+    std::map<HANDLE, EchoSocket> sockets_;
+    HANDLE nextHandle_ = 1;
+};
+
+SocketEchoService& RealService()
+{
+    static SocketEchoService service;
+    return service;
+}
+
+EchoService* scriptedService = nullptr;
+
+EchoService& Service()
+{
+    return scriptedService ? *scriptedService : RealService();
+}
+
+}  // namespace
+
+HANDLE IcmpCreateFile()
+{
+    return Service().Create();
+}
+
+uint32_t IcmpSendEcho(HANDLE handle, uint32_t destinationAddress, const void* requestData,
+                      uint16_t requestSize, const IP_OPTION_INFORMATION* requestOptions,
+                      void* replyBuffer, uint32_t replySize, uint32_t timeout)
+{
+    return Service().SendEcho(handle, destinationAddress, requestData, requestSize, requestOptions,
+                              replyBuffer, replySize, timeout);
+}
+
+bool IcmpCloseHandle(HANDLE handle)
+{
+    return Service().Close(handle);
+}
+
+QString LastOpenFailure()
+{
+    return OpenFailureText();
+}
+
+void SetEchoServiceForTest(EchoService* service)
+{
+    scriptedService = service;
+}
+
+}  // namespace icmp

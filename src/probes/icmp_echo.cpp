@@ -1,0 +1,53 @@
+#include "probes/icmp_echo.h"
+
+#include "platform/icmp.h"
+#include "platform/runtime.h"
+#include "platform/winsock.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kReplySizePassed = IcmpEchoReply::kSize - 1;
+constexpr uint32_t kTimeoutMs = 500;
+
+uint32_t ReadLe32(const IcmpEchoReply& reply, int offset)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | reply.bytes[size_t(offset + i)];
+    return value;
+}
+
+}  // namespace
+
+uint32_t IcmpEchoReply::Address() const
+{
+    uint32_t address;
+    std::memcpy(&address, bytes.data(), sizeof address);
+    return address;
+}
+
+uint32_t IcmpEchoReply::Status() const
+{
+    return ReadLe32(*this, 4);
+}
+
+int32_t IcmpEchoReply::RoundTripTime() const
+{
+    return int32_t(ReadLe32(*this, 8));
+}
+
+int32_t SendIcmpEcho(const QString& addressText, const QString& requestData, IcmpEchoReply& reply)
+{
+    const uint32_t address = winsock::inet_addr(platform::ToAnsi(addressText).constData());
+    if (address == winsock::kInaddrNone) return -1;
+
+    const icmp::HANDLE handle = icmp::IcmpCreateFile();
+    if (handle == 0) return 0;
+    const QByteArray payload = platform::ToAnsi(requestData);
+    icmp::IcmpSendEcho(handle, address, payload.constData(), uint16_t(payload.size()), nullptr,
+                       reply.bytes.data(), kReplySizePassed, kTimeoutMs);
+    const int32_t result = int32_t(reply.Status());
+    icmp::IcmpCloseHandle(handle);
+    return result;
+}
