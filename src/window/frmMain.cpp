@@ -103,9 +103,9 @@ void frmMain::CreateControls()
     PutShape(shpPicDiv, "shpPicDiv", kLogoStripColour, {6045, 615, 345, 480});
     picLogo->setObjectName(QStringLiteral("picLogo"));
     picLogo->setAutoFillBackground(true);
-    picLogo->setPixmap(DrawLogo());
+    picLogo->setPixmap(DrawLogo(devicePixelRatioF()));
     twips::Move(*picLogo, -30, -15);
-    picLogo->resize(picLogo->pixmap().size());
+    picLogo->resize(picLogo->pixmap().deviceIndependentSize().toSize());
 
     PutLabel(Label1, "Label1", QStringLiteral("Host Name / IP Address"), 180, 1080);
     Put(txtDomain, "txtDomain", {180, 1290, 2880, 285});
@@ -172,6 +172,7 @@ void frmMain::CreateStatusBar()
     auto* panel = new QLabel(QStringLiteral("Idle"), sbInfo);
     panel->setObjectName(QLatin1String(kStatusKey));
     panel->setTextFormat(Qt::PlainText);
+    panel->setContentsMargins(3, 0, 3, 0);
     sbInfo->addWidget(panel, 1);
     statusPanels_[QLatin1String(kStatusKey)] = panel;
 }

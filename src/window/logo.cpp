@@ -33,9 +33,10 @@ void DrawRoute(QPainter& p, const QPolygonF& hops, qreal radius)
 
 }  // namespace
 
-QPixmap DrawLogo()
+QPixmap DrawLogo(qreal devicePixelRatio)
 {
-    QPixmap logo(kLogoWidth, kLogoHeight);
+    QPixmap logo(QSize(kLogoWidth, kLogoHeight) * devicePixelRatio);
+    logo.setDevicePixelRatio(devicePixelRatio);
     logo.fill(kLogoBandColour);
     QPainter p(&logo);
     p.setRenderHint(QPainter::Antialiasing);

@@ -9,6 +9,6 @@
 inline const QColor kLogoBandColour{0, 64, 128};
 inline const QColor kLogoStripColour{128, 128, 128};
 
-// 401 x 60 pixels: the "Hopscan" wordmark and a route of hops on the band colour.
-QPixmap DrawLogo();
+// 401 x 60 pixels (sharp on a HiDPI screen at its pixel ratio): the "Hopscan" wordmark and a route of hops on the band colour.
+QPixmap DrawLogo(qreal devicePixelRatio = 1);
 QIcon DrawWindowIcon();

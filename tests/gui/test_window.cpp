@@ -255,6 +255,18 @@ TEST_F(WindowTest, ChoosingAProtocolKeepsOneButtonDownAndFocusesTheList)
     }
 }
 
+TEST_F(WindowTest, LabelsGrowWithTheTextTheCommandsGiveThem)
+{
+    frmMain& w = Open();
+    for (QLabel* label : {w.lblResult, w.lblPing, w.lblTraceMPing}) {
+        const QPoint place = label->pos();
+        label->setText(QStringLiteral("a much longer text than at design time"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return label->width() >= label->sizeHint().width(); }, 1000))
+            << label->objectName().toStdString();
+        EXPECT_EQ(label->pos(), place);
+    }
+}
+
 TEST_F(WindowTest, TextsFromTheNetworkAreNeverReadAsRichText)
 {
     frmMain& w = Open();
