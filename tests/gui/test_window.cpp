@@ -267,6 +267,15 @@ TEST_F(WindowTest, LabelsGrowWithTheTextTheCommandsGiveThem)
     }
 }
 
+TEST_F(WindowTest, FontsFallBackToInstalledLookalikes)
+{
+    frmMain& w = Open();
+    EXPECT_DOUBLE_EQ(w.txtDomain->font().pointSizeF(), 8.25);
+    EXPECT_DOUBLE_EQ(w.lvTrace->font().pointSizeF(), 9);
+    EXPECT_TRUE(QFontInfo(w.lvTrace->font()).fixedPitch()) << QFontInfo(w.lvTrace->font()).family().toStdString();
+    EXPECT_FALSE(QFontInfo(w.txtDomain->font()).fixedPitch());
+}
+
 TEST_F(WindowTest, TextsFromTheNetworkAreNeverReadAsRichText)
 {
     frmMain& w = Open();
