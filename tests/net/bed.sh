@@ -14,6 +14,8 @@
 #   bed.sh target-echo STATEFILE on|off  the target answers echo requests or not
 #   bed.sh target-udp STATEFILE on|off   the target answers UDP with port unreachable or not
 #   bed.sh delay STATEFILE rN MS         hold packets from the client side MS ms in rN (0 = off)
+#   bed.sh unnamed-unreachable STATEFILE on|off   r3 answers packets for the unnamed
+#                                        address with host unreachable (type 3 code 1)
 #
 # `up` needs the delay line program: HOPSCAN_BED_DELAYLINE=/path/to/hopscan_delayline.
 # Without root `up` writes HOPSCAN_BED_UNAVAILABLE=reason and succeeds (fails when CI=true);
@@ -25,7 +27,7 @@ readonly NET=10.77
 readonly STALE_MINUTES=60
 
 die() { echo "bed.sh: $*" >&2; exit 1; }
-usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -264,6 +266,14 @@ cmd_target_udp() {
     iptables_rule "$HOPSCAN_BED_TARGET_NS" $drop INPUT -p udp -j DROP
 }
 
+cmd_unnamed_unreachable() {
+    load_state "$1"
+    require_bed
+    on_off "$2"
+    iptables_rule "$HOPSCAN_BED_R3_NS" "$2" FORWARD -d "$HOPSCAN_BED_UNNAMED" \
+        -j REJECT --reject-with icmp-host-unreachable
+}
+
 # Packets that reach rN from the client side wait MS ms in the delay line
 # before rN routes them; with no delay line listening they pass at once.
 cmd_delay() {
@@ -302,5 +312,6 @@ case $command in
     target-echo) [ $# -eq 2 ] || usage; cmd_target_echo "$@" ;;
     target-udp) [ $# -eq 2 ] || usage; cmd_target_udp "$@" ;;
     delay) [ $# -eq 3 ] || usage; cmd_delay "$@" ;;
+    unnamed-unreachable) [ $# -eq 2 ] || usage; cmd_unnamed_unreachable "$@" ;;
     *) usage ;;
 esac

@@ -8,6 +8,7 @@
 // netinet/in.h must come before the kernel headers that netfilter pulls in.
 #include <netinet/in.h>
 #include <poll.h>
+#include <ctime>
 #include <sys/socket.h>
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -55,11 +56,13 @@ void ReleaseDue(DelayLine& line)
     }
 }
 
-int MillisecondsToNextDue(const DelayLine& line)
+// Exact to the nanosecond: a whole-millisecond wait would add up to 1 ms per hop.
+timespec TimeToNextDue(const DelayLine& line)
 {
-    if (line.held.empty()) return 200;  // wake now and then to see a stop request
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(line.held.front().due - Clock::now());
-    return wait.count() < 0 ? 0 : int(wait.count());
+    if (line.held.empty()) return {0, 200'000'000};  // wake now and then to see a stop request
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(line.held.front().due - Clock::now());
+    if (wait.count() <= 0) return {0, 0};
+    return {time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
 }
 
 // Accepts whatever is still held, so stopping never loses a packet.
@@ -99,7 +102,8 @@ int main(int argc, char* argv[])
     char buffer[8192] __attribute__((aligned));
     while (!stopRequested) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, MillisecondsToNextDue(line));
+        const timespec wait = TimeToNextDue(line);
+        const int ready = ppoll(&p, 1, &wait, nullptr);
         if (ready < 0 && errno != EINTR) return Fail("poll");
         if (ready > 0) {
             const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
