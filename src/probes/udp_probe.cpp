@@ -5,7 +5,6 @@
 #include "resolution/modIP_DomainsAPI.h"
 
 #include <cmath>
-#include <cstring>
 
 using namespace winsock;
 
@@ -54,6 +53,23 @@ uint16_t SenderPort(SOCKET sender)
     return local.sin_port;
 }
 
+// True when message (as the listener presents it: IPv4 header, then ICMP) is a
+// time-exceeded or destination-unreachable error quoting a UDP datagram to
+// destination from sourcePort (network byte order, as the socket record holds it).
+bool QuotesProbe(const char* message, int length, const sockaddr_in& destination, uint16_t sourcePort)
+{
+    if (!message || length <= 0) return false;
+    const std::optional<packet::IcmpPacket> packet =
+        packet::ParseIcmpPacket(packet::Bytes(reinterpret_cast<const uint8_t*>(message), size_t(length)));
+    if (!packet || !packet->icmp.quoted) return false;
+    const uint8_t type = packet->icmp.header.type;
+    const packet::QuotedDatagram& quoted = *packet->icmp.quoted;
+    return (type == packet::kIcmpTimeExceeded || type == packet::kIcmpDestinationUnreachable) &&
+           quoted.protocol == packet::kProtocolUdp && quoted.destination == destination.sin_addr.s_addr &&
+           quoted.destinationPort == HostOrder(destination.sin_port) &&
+           quoted.sourcePort == HostOrder(sourcePort);
+}
+
 }  // namespace
 
 bool OpenProbeSocketPair(ProbeSocketPair& pair, int32_t timeToLive)
@@ -85,20 +101,6 @@ void CloseProbeSocketPair(ProbeSocketPair& pair)
 sockaddr_in ProbeDestination(uint32_t address)
 {
     return sockaddr_in{kAfInet, winsock::htons(kProbePort), {address}, {}};
-}
-
-bool QuotesProbe(const char* message, int length, const sockaddr_in& destination, uint16_t sourcePort)
-{
-    if (!message || length <= 0) return false;
-    const std::optional<packet::IcmpPacket> packet =
-        packet::ParseIcmpPacket(packet::Bytes(reinterpret_cast<const uint8_t*>(message), size_t(length)));
-    if (!packet || !packet->icmp.quoted) return false;
-    const uint8_t type = packet->icmp.header.type;
-    const packet::QuotedDatagram& quoted = *packet->icmp.quoted;
-    return (type == packet::kIcmpTimeExceeded || type == packet::kIcmpDestinationUnreachable) &&
-           quoted.protocol == packet::kProtocolUdp && quoted.destination == destination.sin_addr.s_addr &&
-           quoted.destinationPort == HostOrder(destination.sin_port) &&
-           quoted.sourcePort == HostOrder(sourcePort);
 }
 
 ProbeOutcome SendProbe(ProbeSocketPair& pair, const sockaddr_in& destination, const QByteArray& payload,

@@ -47,12 +47,6 @@ struct ProbeOutcome {
 ProbeOutcome SendProbe(ProbeSocketPair& pair, const winsock::sockaddr_in& destination,
                        const QByteArray& payload, winsock::sockaddr_in& source);
 
-// True when message (as the listener presents it: IPv4 header, then ICMP) is a
-// time-exceeded or destination-unreachable error quoting a UDP datagram to
-// destination from sourcePort (network byte order, as the socket record holds it).
-bool QuotesProbe(const char* message, int length, const winsock::sockaddr_in& destination,
-                 uint16_t sourcePort);
-
 // Round trip in milliseconds to host (name or dotted address) with TTL 255;
 // NoResponseTime when nothing answered, ProbeNotMadeTime when no probe was made.
 float PingUDP(const QString& host, ProbeFlags& flags);
