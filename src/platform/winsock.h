@@ -68,8 +68,9 @@ int SessionCount();
 // its datagrams provoke. A raw ICMP socket (SOCK_RAW, IPPROTO_ICMP) is a listener
 // that needs no privilege: recvfrom hands out those queued errors, from every UDP
 // socket of this layer, as a raw socket shows an ICMP message: IPv4 header, then
-// the ICMP error with the quoted IPv4 and UDP headers of the datagram and what
-// came back of its payload; the source record holds the ICMP message's sender.
+// the ICMP error with the quoted IPv4 and UDP headers of the datagram; the
+// source record holds the ICMP message's sender. sendto first drops the errors
+// already queued on its socket: they answer earlier datagrams.
 
 using SOCKET = uint32_t;
 constexpr SOCKET kInvalidSocket = ~SOCKET(0);
