@@ -15,4 +15,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+
+# A short run of every fuzzer (clang, libFuzzer), about 20 s each.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DHOPSCAN_FUZZ=ON \
+  -DBUILD_TESTING=OFF -DHOPSCAN_BENCH=OFF >/dev/null
+cmake --build build-fuzz --target hopscan_fuzzers
+for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
+  [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+  echo "fuzzing $(basename "$fuzzer") for 20 s"
+  "$fuzzer" -max_total_time=20 -max_len=4096 -artifact_prefix=build-fuzz/ 2>&1 | tail -n 3 || status=1
+done
 exit $status
