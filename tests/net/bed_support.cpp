@@ -1,8 +1,10 @@
 #include "bed_support.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -74,8 +76,27 @@ ScopedBedSwitch::~ScopedBedSwitch()
     BedSwitch(restore_);
 }
 
+// A copy of this program that uid 65534 can run even when the build tree lies
+// in a directory closed to other users.
+QString CopyOfSelfForEveryone(const QTemporaryDir& dir)
+{
+    constexpr auto kEveryoneRuns = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                   QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    const QString copy = dir.filePath(QStringLiteral("hopscan_net_tests"));
+    if (!QFile::setPermissions(dir.path(), kEveryoneRuns) ||
+        !QFile::copy(QCoreApplication::applicationFilePath(), copy) || !QFile::setPermissions(copy, kEveryoneRuns))
+        return {};
+    return copy;
+}
+
 int RunSelfAsOrdinaryUser(const QString& filter, QString& log)
 {
+    const QTemporaryDir dir;
+    const QString program = CopyOfSelfForEveryone(dir);
+    if (program.isEmpty()) {
+        log = QStringLiteral("could not copy the test program for uid 65534");
+        return -1;
+    }
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOPSCAN_BED_AS_USER"), QStringLiteral("1"));
@@ -83,7 +104,7 @@ int RunSelfAsOrdinaryUser(const QString& filter, QString& log)
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(Env("HOPSCAN_BED_SCRIPT"),
                 {QStringLiteral("exec-user"), Env("HOPSCAN_BED_STATE"),
-                 QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + filter});
+                 program, QStringLiteral("--gtest_filter=") + filter});
     const bool finished = child.waitForFinished(120000);
     log = QString::fromLocal8Bit(child.readAll());
     if (!finished || child.exitStatus() != QProcess::NormalExit) return -1;
