@@ -16,6 +16,13 @@ constexpr int16_t kMostUnansweredInARow = 3;
 constexpr uint32_t kTimeoutMs = 2400;
 const QByteArray kTracePayload(32, 'a');
 
+// Whole milliseconds in the pattern "0.00" with the user's decimal separator,
+// then "ms": 12 -> "12.00ms", or "12,00ms" in a German locale.
+QString TimeText(int32_t roundTripTime)
+{
+    return QString::number(roundTripTime) + QLocale::system().decimalPoint() + QStringLiteral("00ms");
+}
+
 // Probes TTL after TTL; returns the closing message, empty after TTL 255.
 QString TraceHops(const QString& addressText, uint32_t address, icmp::HANDLE handle, ResultsList& list,
                   const ProbeFlags& flags)
@@ -32,7 +39,7 @@ QString TraceHops(const QString& addressText, uint32_t address, icmp::HANDLE han
         if (replies == 1) {
             lastAnswerAddress = AddressToDotted(reply.Address());
             const int32_t rtt = reply.RoundTripTime();
-            AddTimedRow(list, QString::number(hop), lastAnswerAddress, IcmpTraceTimeText(rtt), RowColor(rtt));
+            AddTimedRow(list, QString::number(hop), lastAnswerAddress, TimeText(rtt), RowColor(rtt));
             unanswered = 0;
         } else {
             --hop;  // the same TTL again
@@ -48,11 +55,6 @@ QString TraceHops(const QString& addressText, uint32_t address, icmp::HANDLE han
 }
 
 }  // namespace
-
-QString IcmpTraceTimeText(int32_t roundTripTime)
-{
-    return QString::number(roundTripTime) + QLocale::system().decimalPoint() + QStringLiteral("00ms");
-}
 
 void TraceIcmp(const QString& addressText, ResultsList& list, const ProbeFlags& flags)
 {

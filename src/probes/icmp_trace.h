@@ -14,7 +14,3 @@ struct ResultsList;
 // abortRequested is set; "ERROR!" when no session or no ICMP handle opens.
 // After TTL 255 no message row follows.
 void TraceIcmp(const QString& addressText, ResultsList& list, const ProbeFlags& flags);
-
-// The time text of a trace row: whole milliseconds with two zero decimals and
-// the user's decimal separator, e.g. "12,00ms" in a German locale.
-QString IcmpTraceTimeText(int32_t roundTripTime);
