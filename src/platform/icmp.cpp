@@ -360,7 +360,11 @@ EchoService& Service()
 
 HANDLE IcmpCreateFile()
 {
-    return Service().Create();
+    const HANDLE handle = Service().Create();
+    // Every refusal leaves a reason for the user, whichever service refused.
+    if (handle != 0) OpenFailureText().clear();
+    else if (OpenFailureText().isEmpty()) OpenFailureText() = QStringLiteral("No ICMP handle could be opened");
+    return handle;
 }
 
 uint32_t IcmpSendEcho(HANDLE handle, uint32_t destinationAddress, const void* requestData,

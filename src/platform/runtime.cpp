@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QTimer>
 #include <chrono>
 
 namespace platform {
@@ -24,6 +25,14 @@ std::function<double()>& monotonicClock()
 void PumpEvents()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void PumpEventsWaiting(int maxMilliseconds)
+{
+    QTimer wakeUp;
+    wakeUp.setSingleShot(true);
+    wakeUp.start(std::max(0, maxMilliseconds));
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler)

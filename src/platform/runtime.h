@@ -13,6 +13,9 @@ namespace platform {
 
 // Lets pending window events run (key presses, clicks, timers, repaints).
 void PumpEvents();
+// Like PumpEvents, but when nothing is pending it sleeps until an event comes
+// or maxMilliseconds pass, so that a wait does not keep a core busy.
+void PumpEventsWaiting(int maxMilliseconds);
 
 enum class MessageIcon { None, Exclamation, Critical };
 

@@ -288,6 +288,7 @@ void frmMain::closeEvent(QCloseEvent* event)
     tmrAutoClose->stop();
     SaveHostCache(hostCache, hostCacheFile_);
     SavePreferences();
+    closed_ = true;
     event->accept();
 }
 
@@ -337,9 +338,3 @@ void frmMain::resizeEvent(QResizeEvent* event)
     LayOutControls({*this, *frameProtocol, *lvTrace, *cmdClose, *cmdSave, *picLogo, *shpPicBack,
                     *shpPicDiv, *sbInfo});
 }
-
-// The commands behind these buttons come in commands.cpp.
-void frmMain::cmdTrace_Click() {}
-void frmMain::cmdPing_Click() {}
-void frmMain::cmdMPing_Click() {}
-void frmMain::cmdSave_Click() {}

@@ -5,6 +5,7 @@
 #include "probes/probe_flags.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
+#include "resolution/target_lookup.h"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -28,6 +29,8 @@ struct SaveDialogSettings {
     int filterIndex = 0;
     int flags = 0;
 };
+
+struct IcmpEchoReply;
 
 class frmMain : public QWidget {
     Q_OBJECT
@@ -79,6 +82,10 @@ public:
     void SetCloseCancelRole(bool cancel) { closeHasCancelRole_ = cancel; }
     bool CloseHasCancelRole() const { return closeHasCancelRole_; }
 
+    // True once a close request has let the window go; a command still on the
+    // stack then ends at its next event pump.
+    bool IsClosed() const { return closed_; }
+
 public slots:
     void cmdTrace_Click();
     void cmdPing_Click();
@@ -104,7 +111,23 @@ private:
     QPushButton* DefaultButtonFor(QWidget* focused) const;
     void FitLabelsToText();
 
+    // The commands (commands.cpp).
+    struct PingOutcome;
+    TargetLookup TargetLookupControls();
+    bool ResolveTargetOfWindow();
+    bool PumpAndCheckOpen();
+    bool UdpChosen() const;
+    void SetStatusText(const QString& text);
+    PingOutcome PingTarget(IcmpEchoReply& reply);
+    void ShowPingText(const PingOutcome& outcome);
+    void RunTrace();
+    QString TraceFailureText() const;
+    void RunMultiPing();
+    void WaitOneSecondOrAbort();
+
     QString hostCacheFile_;
+    bool closed_ = false;
+    bool traceUsedUdp_ = true;
     bool closeHasCancelRole_ = true;
     std::map<QString, QLabel*> statusPanels_;
 };
