@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -134,6 +135,28 @@ TEST_P(IcmpBothSockets, UnreachableAndSilentTargetsGiveTheirStatus)
     EXPECT_EQ(SendIcmpEcho(TheBed()->target, "ECHO_PING", silent), int32_t(icmp::IP_REQ_TIMED_OUT));
     EXPECT_GE(clock.elapsed(), 500);
     EXPECT_EQ(silent.RoundTripTime(), 0);  // nothing but the status is written
+}
+
+// Echo replies and time-exceeded messages that another program's pings bring
+// in are not answers to our echo, even where a raw socket sees them all.
+TEST_P(IcmpBothSockets, AnswersToOtherProgramsPingsAreNotOurs)
+{
+    REQUIRE_BED();
+    ScopedBedSwitch silentTarget({"target-echo", "off"}, {"target-echo", "on"});
+    ASSERT_TRUE(silentTarget.applied());
+    QProcess replies, timeExceeded;
+    replies.start("ping", {"-n", "-q", "-i", "0.02", "-w", "2", TheBed()->hops[0]});
+    timeExceeded.start("ping", {"-n", "-q", "-i", "0.02", "-w", "2", "-t", "1", TheBed()->target});
+    ASSERT_TRUE(replies.waitForStarted() && timeExceeded.waitForStarted());
+    QThread::msleep(200);
+
+    IcmpEchoReply reply;
+    EXPECT_EQ(SendIcmpEcho(TheBed()->target, "ECHO_PING", reply), int32_t(icmp::IP_REQ_TIMED_OUT));
+    EXPECT_EQ(reply.Address(), 0u);
+    for (QProcess* ping : {&replies, &timeExceeded}) {
+        ping->terminate();
+        ping->waitForFinished();
+    }
 }
 
 // The reply area must hold the reply structure, the echoed data and 8 bytes.
