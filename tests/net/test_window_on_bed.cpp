@@ -1,0 +1,100 @@
+// The window's commands through real routers: Trace, Ping and MPing in both
+// protocols, as root and once more as an ordinary user.
+
+#include "../gui/window_fixture.h"
+#include "bed_support.h"
+
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace {
+
+class WindowOnBed : public WindowFixture {
+protected:
+    const Bed* bed = nullptr;
+
+    void SetUp() override
+    {
+        REQUIRE_BED();
+        bed = TheBed();
+        WindowFixture::SetUp();
+        Open();
+    }
+
+    void TearDown() override
+    {
+        if (RunningAsOrdinaryUser() || HasFailure() || IsSkipped()) return;
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        QString log;
+        EXPECT_EQ(RunSelfAsOrdinaryUser(QStringLiteral("%1.%2").arg(test->test_suite_name(), test->name()), log), 0)
+            << "as uid 65534:\n" << log.toStdString();
+        EXPECT_TRUE(log.contains("[  PASSED  ] 1 test.")) << "as uid 65534:\n" << log.toStdString();
+    }
+
+    void Choose(int protocol, const QString& target)
+    {
+        window->opProtocol[size_t(protocol)]->click();
+        window->txtDomain->setText(target);
+    }
+
+    QStringList Row(int i) const
+    {
+        QStringList cells;
+        for (int c = 0; c < 4; ++c) cells << window->lvTrace->topLevelItem(i)->text(c);
+        return cells;
+    }
+    int Rows() const { return window->lvTrace->topLevelItemCount(); }
+};
+
+const QRegularExpression kTimeText(QStringLiteral("^\\d+[.,]\\d\\dms$"));
+
+TEST_F(WindowOnBed, TraceReachesTheTargetInBothProtocols)
+{
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
+        Choose(protocol, bed->targetName);
+        window->cmdTrace->click();
+        EXPECT_EQ(window->txtIP->text(), bed->target);
+        ASSERT_EQ(Rows(), 5);
+        for (int hop = 0; hop < 4; ++hop) {
+            EXPECT_EQ(Row(hop).mid(0, 3), (QStringList{QString::number(hop + 1), bed->hops[size_t(hop)],
+                                                       bed->hopNames[size_t(hop)]}));
+            EXPECT_TRUE(kTimeText.match(Row(hop)[3]).hasMatch()) << Row(hop)[3].toStdString();
+        }
+        EXPECT_EQ(Row(4)[0], "Done");
+        EXPECT_EQ(window->statusPanel("pStatus").text(), "Idle");
+    }
+}
+
+TEST_F(WindowOnBed, PingShowsARoundTripInBothProtocols)
+{
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
+        Choose(protocol, bed->target);
+        window->cmdPing->click();
+        EXPECT_EQ(window->txtIP->text(), bed->targetName);
+        EXPECT_TRUE(kTimeText.match(window->lblPing->text()).hasMatch()) << window->lblPing->text().toStdString();
+        EXPECT_EQ(window->statusPanel("pStatus").text(), "Idle");
+    }
+}
+
+TEST_F(WindowOnBed, MultiPingListsPingsUntilEscape)
+{
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
+        Choose(protocol, bed->targetName);
+        QTimer::singleShot(2500, window.get(), [this] {
+            QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Escape);
+        });
+        window->cmdMPing->click();
+        ASSERT_GE(Rows(), 3);
+        for (int i = 0; i + 1 < Rows(); ++i) {
+            EXPECT_EQ(Row(i)[1], bed->target);
+            EXPECT_TRUE(kTimeText.match(Row(i)[3]).hasMatch()) << Row(i)[3].toStdString();
+        }
+        EXPECT_EQ(Row(Rows() - 1)[0], "Done");
+        EXPECT_TRUE(window->isVisible());
+    }
+}
+
+}  // namespace
