@@ -1,5 +1,6 @@
 // Host-name cache: lookups in a small and a full cache, and loading and saving
 // a full cache.dat.
+#include "bench_main.h"
 #include "platform/winsock.h"
 #include "resolution/host_cache.h"
 
@@ -78,8 +79,5 @@ BENCHMARK(BM_LoadFull)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return RunBenchmarksWithApplication(argc, argv);
 }

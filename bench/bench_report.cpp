@@ -1,5 +1,6 @@
 // Saving a long multi-ping list (a row a second for a day is 86,400 rows): the
 // report is built and written in one go, so it must stay quick as the list grows.
+#include "bench_main.h"
 #include "results/report.h"
 
 #include <QApplication>
@@ -34,9 +35,5 @@ BENCHMARK(BM_SaveReport)->Arg(100)->Arg(10000)->Arg(86400)->Unit(benchmark::kMil
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return RunBenchmarksWithApplication(argc, argv);
 }

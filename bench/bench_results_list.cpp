@@ -1,5 +1,6 @@
 // Adding a timed row to a short and to a long results list: the multi-ping
 // list grows by a row a second for hours, so the cost must not grow with it.
+#include "bench_main.h"
 #include "platform/winsock.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
@@ -42,9 +43,5 @@ BENCHMARK(BM_AddTimedRow)->Arg(100)->Arg(30000)->Iterations(300)->Unit(benchmark
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return RunBenchmarksWithApplication(argc, argv);
 }

@@ -6,6 +6,7 @@
 //     the difference being everything that is not the network.
 //   BM_UdpPing: PingUDP's round trip next to what `ping` measures on the same path.
 
+#include "bench_main.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"
@@ -110,10 +111,5 @@ BENCHMARK(BM_UdpPing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarksWithApplication(argc, argv);
 }

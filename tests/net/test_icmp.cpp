@@ -26,12 +26,7 @@ using Rows = std::vector<QStringList>;
 // Hop, address and host of every row (times vary).
 Rows RowsWithoutTimes(const QTreeWidget& tree)
 {
-    Rows rows;
-    for (int i = 0; i < tree.topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* row = tree.topLevelItem(i);
-        rows.push_back({row->text(0), row->text(1), row->text(2)});
-    }
-    return rows;
+    return RowTexts(tree, {0, 1, 2});
 }
 
 Rows HopRows(const Bed& bed, int through)

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <QTreeWidget>
 #include <arpa/inet.h>
 
 MessageBoxRecorder::MessageBoxRecorder()
@@ -57,4 +58,15 @@ uint32_t Ipv4(const char* dotted)
     in_addr a{};
     inet_pton(AF_INET, dotted, &a);
     return a.s_addr;
+}
+
+std::vector<QStringList> RowTexts(const QTreeWidget& tree, std::initializer_list<int> columns)
+{
+    std::vector<QStringList> rows;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i) {
+        QStringList cells;
+        for (int column : columns) cells << tree.topLevelItem(i)->text(column);
+        rows.push_back(cells);
+    }
+    return rows;
 }

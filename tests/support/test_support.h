@@ -39,3 +39,7 @@ public:
 };
 
 uint32_t Ipv4(const char* dotted);  // network byte order
+
+class QTreeWidget;
+// The texts of the given columns of every row of the list, in list order.
+std::vector<QStringList> RowTexts(const QTreeWidget& tree, std::initializer_list<int> columns);

@@ -54,15 +54,7 @@ protected:
     }
 
     // Hop, address and time of every row.
-    Rows rows() const
-    {
-        Rows result;
-        for (int i = 0; i < tree.topLevelItemCount(); ++i) {
-            const QTreeWidgetItem* row = tree.topLevelItem(i);
-            result.push_back({row->text(0), row->text(1), row->text(3)});
-        }
-        return result;
-    }
+    Rows rows() const { return RowTexts(tree, {0, 1, 3}); }
 
     // The handle is closed and the trace's own session ended; each reverse
     // lookup for a row leaves one open, as the results list asks it to.
