@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build -DHOPSCAN_BENCH=OFF -DBUILD_TESTING=OFF
+cmake -S . -B build -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build build --target hopscan
 exec build/hopscan "$@"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Hopscan twice (plain, and with AddressSanitizer
-# and UBSan) and runs every test in both builds.
+# and UBSan), runs each fuzzer briefly, and runs every test in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,8 +13,6 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
 # A short run of every fuzzer (clang, libFuzzer), about 20 s each.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DHOPSCAN_FUZZ=ON \
@@ -25,4 +23,8 @@ for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
   echo "fuzzing $(basename "$fuzzer") for 20 s"
   "$fuzzer" -max_total_time=20 -max_len=4096 -artifact_prefix=build-fuzz/ 2>&1 | tail -n 3 || status=1
 done
+
+# The test runs come last, so that ctest's summary closes the output.
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 exit $status
