@@ -37,6 +37,25 @@ void BM_AddTimedRow(benchmark::State& state)
     for (auto _ : state) AddTimedRow(list, "14:05:09", "192.0.2.10", "12.50ms", RowColor(12.5f));
     winsock::SetNameService(nullptr);
 }
+// Column sizing alone, on a list that grew by one row since the last sizing.
+void BM_AutoSizeColumns(benchmark::State& state)
+{
+    QTreeWidget tree;
+    tree.setHeaderLabels({"Time", "IP", "Host", "Time"});
+    tree.setUniformRowHeights(true);
+    for (int i = 0; i < state.range(0); ++i)
+        new QTreeWidgetItem(&tree, {"14:05:09", "192.0.2.10", "target.bench", "12.50ms"});
+    AutoSizeColumns(tree);
+    for (auto _ : state) {
+        state.PauseTiming();
+        new QTreeWidgetItem(&tree, {"14:05:10", "192.0.2.10", "target.bench", "12.50ms"});
+        QCoreApplication::processEvents();  // the view lays the new row out
+        state.ResumeTiming();
+        AutoSizeColumns(tree);
+    }
+}
+BENCHMARK(BM_AutoSizeColumns)->Arg(100)->Arg(30000)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_AddTimedRow)->Arg(100)->Arg(30000)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
