@@ -64,12 +64,12 @@ bool WriteResultsReport(const QString& fileName, const ReportSource& source)
     return WriteTextFile(fileName, BuildResultsReport(source));
 }
 
-void SaveResultsWithDialog(QWidget* parent, const ReportSource& source)
+void SaveResultsWithDialog(QWidget* parent, platform::SaveDialogRequest& cDlg, const ReportSource& source)
 {
-    const platform::SaveDialogRequest request{
-        QStringLiteral("Save ") + source.listTitle + QStringLiteral(" Results"),
-        QStringLiteral("Text Documents (*.txt)"), QStringLiteral("txt")};
-    const QString fileName = platform::ChooseSaveFileName(parent, request);
+    cDlg.defaultSuffix = QStringLiteral("txt");
+    cDlg.title = QStringLiteral("Save ") + source.listTitle + QStringLiteral(" Results");
+    cDlg.nameFilter = QStringLiteral("Text Documents (*.txt)");
+    const QString fileName = platform::ChooseSaveFileName(parent, cDlg);
     if (fileName.isEmpty()) return;
     if (!WriteResultsReport(fileName, source))
         platform::ShowMessageBox(QStringLiteral("The results could not be saved to ") + fileName +

@@ -2,6 +2,8 @@
 // The saved results report: the list written as fixed-width text columns under
 // a short header naming the list and the target.
 
+#include "platform/file_dialog.h"
+
 #include <QString>
 #include <cstdint>
 
@@ -28,4 +30,4 @@ bool WriteResultsReport(const QString& fileName, const ReportSource& source);
 
 // The Save command: asks for a file name and writes the report there. Cancel
 // ends quietly; a failed write is reported in a message box.
-void SaveResultsWithDialog(QWidget* parent, const ReportSource& source);
+void SaveResultsWithDialog(QWidget* parent, platform::SaveDialogRequest& cDlg, const ReportSource& source);

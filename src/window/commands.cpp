@@ -204,5 +204,5 @@ void frmMain::WaitOneSecondOrAbort()
 
 void frmMain::cmdSave_Click()
 {
-    SaveResultsWithDialog(this, {lblTraceMPing->text(), *lvTrace, targetHostName, targetAddress});
+    SaveResultsWithDialog(this, cDlg, {lblTraceMPing->text(), *lvTrace, targetHostName, targetAddress});
 }

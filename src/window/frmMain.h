@@ -2,6 +2,7 @@
 // The program's one window: its controls, the state the commands share, start-up
 // with the stored preferences and the host-name cache, keys, and the close request.
 
+#include "platform/file_dialog.h"
 #include "probes/probe_flags.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
@@ -19,16 +20,6 @@
 #include <QWidget>
 #include <array>
 #include <map>
-
-// What the save dialog is prepared with before it is shown.
-struct SaveDialogSettings {
-    bool cancelError = false;
-    QString defaultExt;
-    QString dialogTitle;
-    QString filter;
-    int filterIndex = 0;
-    int flags = 0;
-};
 
 struct IcmpEchoReply;
 
@@ -66,7 +57,8 @@ public:
     QPushButton* cmdClose = new QPushButton(this);
     QStatusBar* sbInfo = new QStatusBar(this);
     QTimer* tmrAutoClose = new QTimer(this);
-    SaveDialogSettings cDlg;
+    // The save dialog, prepared by the Save command before it is shown.
+    platform::SaveDialogRequest cDlg;
 
     // The row routines' view of this window's list and cache.
     ResultsList resultsList{*lvTrace, hostCache};

@@ -219,6 +219,7 @@ class SaveCommand : public Report {
 protected:
     MessageBoxRecorder boxes;
     std::vector<platform::SaveDialogRequest> requests;
+    platform::SaveDialogRequest dialog;  // the window's, prepared anew by every save
     QString answer;
 
     SaveCommand()
@@ -234,7 +235,7 @@ protected:
 TEST_F(SaveCommand, AsksWithTheListTitleAndWritesTheReport)
 {
     answer = path("chosen.txt");
-    SaveResultsWithDialog(nullptr, source("Multi Ping"));
+    SaveResultsWithDialog(nullptr, dialog, source("Multi Ping"));
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].title, "Save Multi Ping Results");
     EXPECT_EQ(requests[0].nameFilter, "Text Documents (*.txt)");
@@ -245,7 +246,7 @@ TEST_F(SaveCommand, AsksWithTheListTitleAndWritesTheReport)
 
 TEST_F(SaveCommand, CancelEndsQuietly)
 {
-    SaveResultsWithDialog(nullptr, source());
+    SaveResultsWithDialog(nullptr, dialog, source());
     EXPECT_EQ(requests.size(), 1u);
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
     EXPECT_TRUE(boxes.messages.empty());
@@ -258,7 +259,7 @@ TEST_F(SaveCommand, FailedSaveSaysSoAndKeepsTheOldFile)
     answer = path("report.txt");
     {
         FileSizeLimit diskAlmostFull(100);
-        SaveResultsWithDialog(nullptr, source());
+        SaveResultsWithDialog(nullptr, dialog, source());
     }
 
     ASSERT_EQ(boxes.messages.size(), 1u);
