@@ -1,14 +1,12 @@
 #include "platform/icmp.h"
 
+#include "platform/error_queue.h"
 #include "platform/packet.h"
 
-// netinet/in.h must come before the kernel's errqueue header.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <linux/errqueue.h>
 
 #include <cerrno>
 #include <cmath>
@@ -118,8 +116,7 @@ void WriteReply(void* replyBuffer, uint32_t replySize, const Answer& answer, uin
 struct Ancillary {
     std::optional<timespec> stamp;
     std::optional<uint8_t> ttl;
-    std::optional<sock_extended_err> error;
-    uint32_t offender = 0;
+    std::optional<platform::QueuedIcmpError> error;
 };
 
 Ancillary ReadAncillary(msghdr& message)
@@ -136,14 +133,8 @@ Ancillary ReadAncillary(msghdr& message)
             int ttl;
             std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
             result.ttl = uint8_t(ttl);
-        } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
-                   c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) {
-            sock_extended_err e;
-            std::memcpy(&e, CMSG_DATA(c), sizeof e);
-            sockaddr_in offender;
-            std::memcpy(&offender, CMSG_DATA(c) + sizeof e, sizeof offender);
-            result.error = e;
-            result.offender = offender.sin_addr.s_addr;
+        } else if (const auto error = platform::IcmpErrorIn(*c)) {
+            result.error = error;
         }
     }
     return result;
@@ -190,13 +181,13 @@ std::optional<Answer> MatchPingReply(packet::Bytes bytes, uint32_t from, const A
 std::optional<Answer> MatchPingError(packet::Bytes bytes, uint32_t destination,
                                      const Ancillary& ancillary, const Expected& expected)
 {
-    if (!ancillary.error || ancillary.error->ee_origin != SO_EE_ORIGIN_ICMP) return std::nullopt;
+    if (!ancillary.error) return std::nullopt;
     const auto sent = packet::ParseIcmpHeader(bytes);
     if (!sent || sent->type != packet::kIcmpEchoRequest || sent->sequence != expected.sequence ||
         destination != expected.destination)
         return std::nullopt;
-    const uint32_t status = StatusOf(ancillary.error->ee_type, ancillary.error->ee_code);
-    return Answer{ancillary.offender, status, 0, {}, std::nullopt};
+    const uint32_t status = StatusOf(ancillary.error->type, ancillary.error->code);
+    return Answer{ancillary.error->offender, status, 0, {}, std::nullopt};
 }
 
 std::optional<Answer> ReadOne(const EchoSocket& socket, bool errorQueue, const Expected& expected)

@@ -4,9 +4,9 @@
 
 #include "platform/winsock.h"
 
+#include "platform/error_queue.h"
 #include "platform/packet.h"
 
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,7 +57,7 @@ void WriteRecord(const ::sockaddr_in& address, sockaddr_in* record, int* length)
 
 // One ICMP error from a UDP socket's error queue; addresses and ports in
 // network byte order.
-struct QueuedIcmpError {
+struct ProbeError {
     uint8_t type;
     uint8_t code;
     uint32_t offender;
@@ -69,7 +69,7 @@ struct QueuedIcmpError {
 
 // Reads one entry of a UDP socket's error queue without waiting. Errors that
 // did not come from an ICMP message (local ones) are passed over.
-std::optional<QueuedIcmpError> TakeQueuedIcmpError(int fd)
+std::optional<ProbeError> TakeQueuedIcmpError(int fd)
 {
     for (;;) {
         alignas(cmsghdr) char control[256];
@@ -81,25 +81,21 @@ std::optional<QueuedIcmpError> TakeQueuedIcmpError(int fd)
         message.msg_controllen = sizeof control;
         if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return std::nullopt;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
-            sock_extended_err error;
-            std::memcpy(&error, CMSG_DATA(c), sizeof error);
-            if (error.ee_origin != SO_EE_ORIGIN_ICMP) break;
-            ::sockaddr_in offender;
-            std::memcpy(&offender, CMSG_DATA(c) + sizeof error, sizeof offender);
+            const std::optional<platform::QueuedIcmpError> error = platform::IcmpErrorIn(*c);
+            if (!error) continue;
             ::sockaddr_in local{};
             socklen_t localLength = sizeof local;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-            return QueuedIcmpError{error.ee_type,          error.ee_code,   offender.sin_addr.s_addr,
-                                   local.sin_addr.s_addr,  local.sin_port,  destination.sin_addr.s_addr,
-                                   destination.sin_port};
+            return ProbeError{error->type,          error->code,    error->offender,
+                              local.sin_addr.s_addr, local.sin_port, destination.sin_addr.s_addr,
+                              destination.sin_port};
         }
     }
 }
 
 // The error as a raw ICMP socket shows it: IPv4 header, ICMP error, quoted
 // IPv4 and UDP headers. The error queue does not tell the message's own TTL.
-std::vector<uint8_t> AsRawIcmpPacket(const QueuedIcmpError& error)
+std::vector<uint8_t> AsRawIcmpPacket(const ProbeError& error)
 {
     constexpr uint8_t kPresentedTtl = 64;
     packet::QuotedDatagram quoted;
@@ -245,7 +241,7 @@ private:
         return 0;
     }
 
-    std::optional<QueuedIcmpError> takeAnyQueuedError()
+    std::optional<ProbeError> takeAnyQueuedError()
     {
         for (auto& [handle, open] : sockets_) {
             if (open.kind != Kind::Udp) continue;
@@ -261,7 +257,7 @@ private:
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(listener.receiveTimeoutMs);
         for (;;) {
-            if (std::optional<QueuedIcmpError> error = takeAnyQueuedError()) {
+            if (std::optional<ProbeError> error = takeAnyQueuedError()) {
                 const std::vector<uint8_t> message = AsRawIcmpPacket(*error);
                 const size_t count = std::min(message.size(), size_t(length));
                 std::memcpy(buffer, message.data(), count);
