@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QStyle>
 #include <QTreeWidget>
+#include <cmath>
 #include <vector>
 
 namespace user32 {
@@ -64,12 +65,14 @@ private:
     {
         const QTreeWidgetItem* item = list_.topLevelItem(row);
         if (!item) return;
-        const QFontMetrics metrics(list_.font());
+        // Fractional advances: a width rounded down would elide the text it was measured for.
+        const QFontMetricsF metrics(list_.font());
         const int margin = 2 * (list_.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list_) + 1);
         if (int(widest_.size()) < item->columnCount()) widest_.resize(size_t(item->columnCount()), 0);
         for (int column = 0; column < item->columnCount(); ++column)
             widest_[size_t(column)] =
-                std::max(widest_[size_t(column)], metrics.horizontalAdvance(item->text(column)) + margin);
+                std::max(widest_[size_t(column)],
+                         int(std::ceil(metrics.horizontalAdvance(item->text(column)))) + margin);
     }
 
     QTreeWidget& list_;

@@ -97,6 +97,16 @@ TEST_F(ResultsListTest, UnresolvedHostShowsMarker)
     EXPECT_EQ(tree.topLevelItem(0)->text(2), "*");
 }
 
+TEST_F(ResultsListTest, NoCellIsCutShort)
+{
+    tree.setFont(QFont("Courier New", 9));  // fractional glyph advances, as in the window
+    for (const char* time : {"0.03ms", "20.00ms", "458.00ms", "(no response)"})
+        AddResultRow(list, "1", "192.0.2.1", time);
+    // Qt's own measure of what each column needs to show its cells whole.
+    const QAbstractItemView& view = tree;
+    for (int c = 0; c < 4; ++c) EXPECT_GE(tree.columnWidth(c), view.sizeHintForColumn(c)) << c;
+}
+
 TEST_F(ResultsListTest, ColumnsFitWidestCellAndHeader)
 {
     AddResultRow(list, "Host Unreachable!", " ", " ");
