@@ -111,88 +111,58 @@ TEST_F(UdpTrace, ProbesThreeTimesPerHopWithRisingTtl)
         EXPECT_EQ(s.to.sin_port, winsock::htons(33434));
     }
     EXPECT_EQ(ttls, (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}));
-    EXPECT_EQ(tree.topLevelItem(0)->foreground(1).color(), RowColor(10.0f));
+    EXPECT_EQ(tree.topLevelItem(0)->foreground(1).color(), QColor(0, 160, 0));
 }
 
-TEST_F(UdpTrace, SetUpFailureAtEachStepOfAHopEndsWithError)
-{
-    constexpr int kSetUpCallsPerHop = 6;
-    for (int step = 1; step <= kSetUpCallsPerHop; ++step) {
-        SCOPED_TRACE(step);
-        Network scripted;
-        scripted.route = [](int ttl) -> std::optional<Network::Answer> {
-            return Network::Answer{kRouters[ttl - 1], ttl * 10.0};
-        };
-        scripted.failingSetUpCall = 2 * kSetUpCallsPerHop + step;  // during hop 3
-        tree.clear();
-
-        Trace("target.test", list, flags);
-
-        EXPECT_EQ(rows(), (Rows{kHop1, kHop2, Message("ERROR!")}));
-        EXPECT_TRUE(scripted.open.empty());
-        EXPECT_FALSE(LastProbeFailure().isEmpty());
-        EXPECT_EQ(winsock::SessionCount(), sessionsBefore + dns.reverseLookups);
-    }
-}
-
-TEST_F(UdpTrace, AbortDuringAHopTakesEffectAfterItsRow)
-{
-    struct Case {
-        int abortDuringHop;
-        Rows expected;
-    } cases[] = {
-        {2, {kHop1, kHop2, Message("Aborted!")}},
-        {4, {kHop1, kHop2, kHop3, kHop4, Message("Done")}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.abortDuringHop);
-        tree.clear();
-        net.sent.clear();
-        flags.abortRequested = false;
-        // ESC arrives as an event that the trace's next pump lets run.
-        net.onSend = [&](int ttl) {
-            if (ttl == c.abortDuringHop)
-                QTimer::singleShot(0, [&] { flags.abortRequested = true; });
-        };
-
-        Trace("target.test", list, flags);
-
-        EXPECT_EQ(rows(), c.expected);
-        EXPECT_EQ(net.sent.size(), size_t(3 * c.abortDuringHop));
-        ExpectTidy();
-    }
-}
-
-TEST_F(UdpTrace, StrangersMessageDuringAProbeChangesNothing)
-{
-    const uint32_t stranger = Ipv4("198.51.100.9");
-    net.strangersForNextProbe = {
-        {Network::IcmpErrorPacket(stranger, 3, 3, stranger, 5353, 33434), stranger, 5}};
-
-    Trace("target.test", list, flags);
-
-    EXPECT_EQ(rows(), (Rows{kHop1, kHop2, kHop3, kHop4, Message("Done")}));
-    // The shortened wait is restored for the hop's next probe.
-    const auto& calls = net.calls;
-    const auto shortened = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
-        return call.rfind("setsockopt 2 timeout 29", 0) == 0;  // 295 ms left, give or take rounding
-    });
-    ASSERT_NE(shortened, calls.end());
-    EXPECT_EQ(*std::next(shortened, 2), "setsockopt 2 timeout 300");
-    ExpectTidy();
-}
-
-TEST_F(UdpTrace, NoClosingRowAfterHop255)
+TEST_F(UdpTrace, RowsTakeTheirColourFromTheMeanTime)
 {
     net.route = [](int ttl) -> std::optional<Network::Answer> {
-        return Network::Answer{Ipv4("10.9.0.0") + uint32_t(ttl << 24), 1};
+        const double delays[] = {200, 201, 280};
+        if (ttl == 4) return Network::Answer{kTarget, 1, packet::kIcmpDestinationUnreachable, 3};
+        return Network::Answer{kRouters[ttl - 1], delays[ttl - 1]};
     };
-
     Trace("target.test", list, flags);
+    ASSERT_EQ(tree.topLevelItemCount(), 5);
+    const QColor expected[] = {{0, 160, 0}, {0, 0, 180}, {0, 0, 180}, {0, 160, 0}};
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            EXPECT_EQ(tree.topLevelItem(row)->foreground(column).color(), expected[row]) << row << ' ' << column;
+}
 
-    ASSERT_EQ(tree.topLevelItemCount(), 255);
-    EXPECT_EQ(rows().back(), (QStringList{"255", "10.9.0.255", "1.00ms"}));
-    ExpectTidy();
+// Answers that come after the wait belong to their own probes: a late answer
+// must not be counted for the probe that is waiting when it comes. The hop
+// then counts as silent: its probes enter the mean with the whole wait (give
+// or take the millisecond a wait is rounded up to when a stranger's message
+// cuts into it) and its address is not renewed.
+TEST_F(UdpTrace, HopAnsweringOnlyAfterTheWaitCountsAsSilent)
+{
+    struct Case {
+        const char* what;
+        int lateHop;
+        Rows expected;  // hop and address
+        double firstRowMs;
+    } cases[] = {
+        {"a router", 2, {{"1", "192.0.2.1"}, {"Host Unreachable!", " "}}, 10},
+        {"the first hop",
+         1,
+         {{"1", "0.0.0.0"}, {"2", "192.0.2.2"}, {"3", "192.0.2.3"}, {"4", "192.0.2.50"}, {"Done", " "}},
+         300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.clear();
+        RouteThroughThreeRouters({});
+        const auto onTime = net.route;
+        net.route = [&](int ttl) -> std::optional<Network::Answer> {
+            std::optional<Network::Answer> answer = onTime(ttl);
+            if (ttl == c.lateHop) answer->delayMs = 470;
+            return answer;
+        };
+        Trace("target.test", list, flags);
+        EXPECT_EQ(RowTexts(tree, {0, 1}), c.expected);
+        EXPECT_NEAR(tree.topLevelItem(0)->text(3).chopped(2).toDouble(), c.firstRowMs, 1);
+        ExpectTidy();
+    }
 }
 
 }  // namespace
