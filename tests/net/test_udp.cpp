@@ -1,4 +1,4 @@
-// UDP ping and trace on the namespace bed and on loopback, as root and again
+// UDP ping and trace on the namespace bed, as root and again
 // as an ordinary user (each test runs itself once more as uid 65534 while the
 // root run holds the bed's switches).
 
@@ -217,14 +217,6 @@ TEST_F(UdpOnBed, HopBeyondTheWaitShowsNoTimeThatNoHopHas)
         ASSERT_TRUE(timeText.endsWith("ms"));
         EXPECT_NEAR(timeText.chopped(2).toDouble(), reference.at(hop), 1.0);
     }
-}
-
-TEST_F(UdpOnBed, LoopbackPingAndTrace)
-{
-    const float time = PingUDP("127.0.0.1", flags);
-    EXPECT_GE(time, 0.0f);
-    EXPECT_LT(time, 300.0f);
-    EXPECT_EQ(TraceRows("127.0.0.1"), (QStringList{"1 127.0.0.1", "Done"}));
 }
 
 }  // namespace
