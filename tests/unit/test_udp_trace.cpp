@@ -129,6 +129,87 @@ TEST_F(UdpTrace, RowsTakeTheirColourFromTheMeanTime)
             EXPECT_EQ(tree.topLevelItem(row)->foreground(column).color(), expected[row]) << row << ' ' << column;
 }
 
+TEST_F(UdpTrace, SetUpFailureAtEachStepOfAHopEndsWithError)
+{
+    constexpr int kSetUpCallsPerHop = 3 * 6;  // a socket pair per probe
+    for (int step = 1; step <= kSetUpCallsPerHop; ++step) {
+        SCOPED_TRACE(step);
+        Network scripted;
+        scripted.route = [](int ttl) -> std::optional<Network::Answer> {
+            return Network::Answer{kRouters[ttl - 1], ttl * 10.0};
+        };
+        scripted.failingSetUpCall = 2 * kSetUpCallsPerHop + step;  // during hop 3
+        tree.clear();
+
+        Trace("target.test", list, flags);
+
+        EXPECT_EQ(rows(), (Rows{kHop1, kHop2, Message("ERROR!")}));
+        EXPECT_TRUE(scripted.open.empty());
+        EXPECT_FALSE(LastProbeFailure().isEmpty());
+        EXPECT_EQ(winsock::SessionCount(), sessionsBefore + dns.reverseLookups);
+    }
+}
+
+TEST_F(UdpTrace, AbortDuringAHopTakesEffectAfterItsRow)
+{
+    struct Case {
+        int abortDuringHop;
+        Rows expected;
+    } cases[] = {
+        {2, {kHop1, kHop2, Message("Aborted!")}},
+        {4, {kHop1, kHop2, kHop3, kHop4, Message("Done")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.abortDuringHop);
+        tree.clear();
+        net.sent.clear();
+        flags.abortRequested = false;
+        // ESC arrives as an event that the trace's next pump lets run.
+        net.onSend = [&](int ttl) {
+            if (ttl == c.abortDuringHop)
+                QTimer::singleShot(0, [&] { flags.abortRequested = true; });
+        };
+
+        Trace("target.test", list, flags);
+
+        EXPECT_EQ(rows(), c.expected);
+        EXPECT_EQ(net.sent.size(), size_t(3 * c.abortDuringHop));
+        ExpectTidy();
+    }
+}
+
+TEST_F(UdpTrace, StrangersMessageDuringAProbeChangesNothing)
+{
+    const uint32_t stranger = Ipv4("198.51.100.9");
+    net.strangersForNextProbe = {
+        {Network::IcmpErrorPacket(stranger, 3, 3, stranger, 5353, 33434), stranger, 5}};
+
+    Trace("target.test", list, flags);
+
+    EXPECT_EQ(rows(), (Rows{kHop1, kHop2, kHop3, kHop4, Message("Done")}));
+    // The shortened wait is restored for the hop's next probe.
+    const auto& calls = net.calls;
+    const auto shortened = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("setsockopt 2 timeout 29", 0) == 0;  // 295 ms left, give or take rounding
+    });
+    ASSERT_NE(shortened, calls.end());
+    EXPECT_EQ(*std::next(shortened, 2), "setsockopt 2 timeout 300");
+    ExpectTidy();
+}
+
+TEST_F(UdpTrace, NoClosingRowAfterHop255)
+{
+    net.route = [](int ttl) -> std::optional<Network::Answer> {
+        return Network::Answer{Ipv4("10.9.0.0") + uint32_t(ttl << 24), 1};
+    };
+
+    Trace("target.test", list, flags);
+
+    ASSERT_EQ(tree.topLevelItemCount(), 255);
+    EXPECT_EQ(rows().back(), (QStringList{"255", "10.9.0.255", "1.00ms"}));
+    ExpectTidy();
+}
+
 // Answers that come after the wait belong to their own probes: a late answer
 // must not be counted for the probe that is waiting when it comes. The hop
 // then counts as silent: its probes enter the mean with the whole wait (give
