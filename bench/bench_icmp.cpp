@@ -91,11 +91,16 @@ void BM_RoundTripAgainstPingOnDelayedHop(benchmark::State& state)
         return;
     }
     std::vector<double> ours, ping, difference;
-    IcmpEchoReply reply;
+    int lost = 0;
     for (auto _ : state) {
-        SendIcmpEcho(QString::fromStdString(hop), "ECHO_PING", reply);
+        // A fresh record each time: a lost echo must leave no time behind to count.
+        IcmpEchoReply reply;
+        const bool answered = SendIcmpEcho(QString::fromStdString(hop), "ECHO_PING", reply) == int32_t(icmp::IP_SUCCESS);
         const double pinged = PingOnce(hop);
-        if (std::isnan(pinged)) continue;
+        if (!answered || std::isnan(pinged)) {
+            ++lost;
+            continue;
+        }
         ours.push_back(reply.RoundTripTime());
         ping.push_back(pinged);
         difference.push_back(reply.RoundTripTime() - pinged);
@@ -105,6 +110,7 @@ void BM_RoundTripAgainstPingOnDelayedHop(benchmark::State& state)
     Report(state, "ours", ours);
     Report(state, "ping", ping);
     Report(state, "ours_minus_ping", difference);
+    state.counters["lost_pairs"] = lost;
 }
 
 // Registered only inside the bed's client namespace.

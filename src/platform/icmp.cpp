@@ -2,6 +2,7 @@
 
 #include "platform/error_queue.h"
 #include "platform/packet.h"
+#include "platform/round_trip.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -219,15 +220,13 @@ std::optional<Answer> ReadOne(const EchoSocket& socket, bool errorQueue, const E
     return answer;
 }
 
-// The kernel's receive stamp against the send stamp; the monotonic clock when
-// the wall clock stepped in between.
-uint32_t RoundTripMilliseconds(const Answer& answer, const timespec& sentReal, const timespec& sentMono,
-                               const timespec& answeredMono, uint32_t timeout)
+// The round trip of an answer just read, from the readings taken at its send.
+uint32_t RoundTripOf(const Answer& answer, const timespec& sentReal, const timespec& sentMono)
 {
-    double ms = -1;
-    if (answer.receivedAt) ms = Milliseconds(*answer.receivedAt) - Milliseconds(sentReal);
-    if (ms < 0 || ms > double(timeout)) ms = Milliseconds(answeredMono) - Milliseconds(sentMono);
-    return uint32_t(std::floor(std::max(ms, 0.0)));
+    const double monotonicMs = Milliseconds(Now(CLOCK_MONOTONIC)) - Milliseconds(sentMono);
+    std::optional<double> stampedMs;
+    if (answer.receivedAt) stampedMs = Milliseconds(*answer.receivedAt) - Milliseconds(sentReal);
+    return RoundTripMilliseconds(monotonicMs, stampedMs);
 }
 
 void SetOption(int fd, int level, int name, int value)
@@ -311,8 +310,7 @@ public:
             if (p.revents & POLLERR) answer = ReadOne(socket, true, expected);
             if (!answer && (p.revents & POLLIN)) answer = ReadOne(socket, false, expected);
             if (!answer) continue;
-            const uint32_t rtt =
-                RoundTripMilliseconds(*answer, sentReal, sentMono, Now(CLOCK_MONOTONIC), timeout);
+            const uint32_t rtt = RoundTripOf(*answer, sentReal, sentMono);
             WriteReply(replyBuffer, replySize, *answer, rtt);
             return 1;
         }

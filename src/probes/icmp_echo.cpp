@@ -18,6 +18,11 @@ uint32_t ReadLe32(const IcmpEchoReply& reply, int offset)
     return value;
 }
 
+void WriteLe32(IcmpEchoReply& reply, int offset, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) reply.bytes[size_t(offset + i)] = uint8_t(value >> (8 * i));
+}
+
 }  // namespace
 
 uint32_t IcmpEchoReply::Address() const
@@ -45,8 +50,11 @@ int32_t SendIcmpEcho(const QString& addressText, const QString& requestData, Icm
     const icmp::HANDLE handle = icmp::IcmpCreateFile();
     if (handle == 0) return 0;
     const QByteArray payload = platform::ToAnsi(requestData);
-    icmp::IcmpSendEcho(handle, address, payload.constData(), uint16_t(payload.size()), nullptr,
-                       reply.bytes.data(), kReplySizePassed, kTimeoutMs);
+    const uint32_t replies = icmp::IcmpSendEcho(handle, address, payload.constData(), uint16_t(payload.size()),
+                                                nullptr, reply.bytes.data(), kReplySizePassed, kTimeoutMs);
+    // The record may still say "success" from before (zero-filled, or an
+    // earlier echo's answer) when the library wrote nothing into it.
+    if (replies == 0 && reply.Status() == icmp::IP_SUCCESS) WriteLe32(reply, 4, icmp::IP_REQ_TIMED_OUT);
     const int32_t result = int32_t(reply.Status());
     icmp::IcmpCloseHandle(handle);
     return result;

@@ -23,5 +23,7 @@ static_assert(sizeof(IcmpEchoReply) == IcmpEchoReply::kSize);
 // Sends one echo request with `requestData` (in the system code page) as its
 // payload, 500 ms timeout, reply size 287. Returns -1 when `addressText` is no
 // address, 0 when no ICMP handle could be opened (nothing sent, `reply`
-// unchanged), else the reply's Status after the echo.
+// unchanged), else the reply's Status after the echo. An echo that got no
+// reply never leaves the Status at IP_SUCCESS: IP_REQ_TIMED_OUT stands in
+// when the library wrote no failure of its own.
 int32_t SendIcmpEcho(const QString& addressText, const QString& requestData, IcmpEchoReply& reply);

@@ -5,6 +5,9 @@
 #include "resolution/modIP_DomainsAPI.h"
 #include "results/results_list.h"
 
+#include <array>
+#include <utility>
+
 using namespace winsock;
 
 namespace {
@@ -12,6 +15,43 @@ namespace {
 constexpr int32_t kLastHop = 255;
 constexpr int kProbesPerHop = 3;
 const QByteArray kTracePayload(32, ' ');
+
+// Each probe of a hop has a socket pair of its own, so a source port of its
+// own, which every answer quotes: an answer that comes after its probe stopped
+// waiting is passed over by the next probe instead of being timed for it. The
+// hop before keeps its sockets while the next hop probes, so a new probe never
+// takes over the port of one whose answer may still be on its way.
+class HopSockets {
+public:
+    using Pairs = std::array<ProbeSocketPair, kProbesPerHop>;
+
+    ~HopSockets()
+    {
+        Close(current_);
+        Close(previous_);
+    }
+
+    // Sets up the three pairs of the next hop; false when one fails.
+    bool OpenHop(int32_t hop)
+    {
+        Close(previous_);
+        std::swap(previous_, current_);
+        for (ProbeSocketPair& pair : current_)
+            if (!OpenProbeSocketPair(pair, hop)) return false;
+        return true;
+    }
+
+    ProbeSocketPair& operator[](int probe) { return current_[size_t(probe)]; }
+
+private:
+    Pairs current_;
+    Pairs previous_;
+
+    static void Close(Pairs& pairs)
+    {
+        for (ProbeSocketPair& pair : pairs) CloseProbeSocketPair(pair);
+    }
+};
 
 // Probes hop after hop; returns the closing message, empty after the last hop.
 // The source record lives across hops: a hop that stays silent keeps the
@@ -21,15 +61,14 @@ QString TraceHops(const QString& targetText, const sockaddr_in& destination, Res
 {
     QString previousAddress;
     sockaddr_in source{};
+    HopSockets sockets;
     for (int32_t hop = 1; hop <= kLastHop; ++hop) {
-        ProbeSocketPair pair;
-        if (!OpenProbeSocketPair(pair, hop)) return QStringLiteral("ERROR!");
+        if (!sockets.OpenHop(hop)) return QStringLiteral("ERROR!");
         double sumSeconds = 0;
         for (int probe = 0; probe < kProbesPerHop; ++probe) {
             platform::PumpEvents();
-            sumSeconds += SendProbe(pair, destination, kTracePayload, source).elapsedSeconds;
+            sumSeconds += SendProbe(sockets[probe], destination, kTracePayload, source).elapsedSeconds;
         }
-        CloseProbeSocketPair(pair);
 
         const auto meanMs = float(sumSeconds / kProbesPerHop * 1000);
         const QString hopAddress = AddressToDotted(source.sin_addr.s_addr);

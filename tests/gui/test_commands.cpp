@@ -9,6 +9,8 @@
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
+#include <QRegularExpression>
+#include <QTime>
 #include <QTimer>
 
 namespace {
@@ -242,6 +244,14 @@ TEST_F(CommandsTest, PingShowsOneTimeInEitherProtocol)
     } cases[] = {
         {1, [] {}, "250.00ms", false},
         {1, [this] { icmpNet.answer = [](size_t, uint8_t) { return ScriptedIcmp::Answer{}; }; }, "(no response)", false},
+        {1,
+         [this] {
+             icmpNet.answer = [](size_t, uint8_t) {
+                 return ScriptedIcmp::Answer{Ipv4(kRouter), 12, icmp::IP_TTL_EXPIRED_TRANSIT};
+             };
+         },
+         "(no response)",
+         false},
         {1, [this] { icmpNet.refuseHandles = true; }, "(probe failed)", true},
         {0, [] {}, "250.00ms", false},
         {0, [this] { udp.route = [](int) { return std::nullopt; }; }, "(no response)", false},
@@ -267,20 +277,35 @@ TEST_F(CommandsTest, PingShowsOneTimeInEitherProtocol)
     }
 }
 
+// The time of day a row shows, read as hours, minutes and seconds (with an
+// AM/PM marker where the locale writes one); invalid when it is no time.
+QTime ShownTimeOfDay(const QString& text)
+{
+    static const QRegularExpression pattern(R"(^(\d{1,2}):(\d{2}):(\d{2})(?:\s*([AaPp])[Mm])?$)");
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) return {};
+    int hour = match.captured(1).toInt();
+    if (!match.captured(4).isEmpty()) hour = hour % 12 + (match.captured(4).toUpper() == "P" ? 12 : 0);
+    return QTime(hour, match.captured(2).toInt(), match.captured(3).toInt());
+}
+
 TEST_F(CommandsTest, MultiPingListsEveryPingUntilEscape)
 {
     Choose(1, "target.test");
     icmpNet.answer = [](size_t n, uint8_t) {
         if (n == 1) return ScriptedIcmp::Answer{};  // one lost echo
+        if (n == 2) return ScriptedIcmp::Answer{Ipv4(kRouter), 12, icmp::IP_TTL_EXPIRED_TRANSIT};
         return ScriptedIcmp::Answer{Ipv4(kTarget), 30};
     };
-    icmpNet.during = [this](size_t n) {
+    std::vector<QTime> pingedAt;
+    icmpNet.during = [&](size_t n) {
         seen.push_back(Now());
-        if (n == 2) QTimer::singleShot(0, window.get(), [this] { EscapeNow(); });  // during the wait
+        pingedAt.push_back(QTime::currentTime());
+        if (n == 3) QTimer::singleShot(0, window.get(), [this] { EscapeNow(); });  // during the wait
     };
     window->cmdMPing->click();
 
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_FALSE(seen[0].commandsEnabled);
     EXPECT_FALSE(seen[0].closeCancels);
     EXPECT_TRUE(seen[0].multiPingRunning);
@@ -288,12 +313,21 @@ TEST_F(CommandsTest, MultiPingListsEveryPingUntilEscape)
     EXPECT_EQ(seen[0].listTitle, "Multi Ping");
     EXPECT_EQ(seen[0].firstHeader, "Time");
 
-    ASSERT_EQ(Rows(), 4);
-    EXPECT_EQ(Row(0).mid(1), (QStringList{kTarget, Row(0)[2], "30.00ms"}));
-    EXPECT_EQ(Row(1)[3], "(no response)");
-    EXPECT_EQ(RowColour(1), QColor(180, 0, 0));
-    EXPECT_EQ(RowColour(2), QColor(0, 160, 0));
-    EXPECT_EQ(Row(3), (QStringList{"Done", " ", "", " "}));
+    ASSERT_EQ(Rows(), 5);
+    const char* shown[] = {"30.00ms", "(no response)", "(no response)", "30.00ms"};
+    const QColor colours[] = {{0, 160, 0}, {180, 0, 0}, {180, 0, 0}, {0, 160, 0}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const QStringList row = Row(i);
+        const QTime time = ShownTimeOfDay(row[0]);
+        ASSERT_TRUE(time.isValid()) << row[0].toStdString();
+        EXPECT_LE(std::abs(time.secsTo(pingedAt[size_t(i)])), 1);
+        // A time of day that begins with the hour 0 reads as no hop: no host name.
+        const QString host = row[0].section(':', 0, 0).toInt() > 0 ? "target.test" : "";
+        EXPECT_EQ(row.mid(1), (QStringList{kTarget, host, shown[i]}));
+        EXPECT_EQ(RowColour(i), colours[i]);
+    }
+    EXPECT_EQ(Row(4), (QStringList{"Done", " ", "", " "}));
     EXPECT_EQ(window->lblPing->text(), "30.00ms");
     EXPECT_FALSE(Now().multiPingRunning);
     EXPECT_TRUE(Now().commandsEnabled);

@@ -1,4 +1,4 @@
-// UDP ping and trace on the namespace bed and on loopback, as root and again
+// UDP ping and trace on the namespace bed, as root and again
 // as an ordinary user (each test runs itself once more as uid 65534 while the
 // root run holds the bed's switches).
 
@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTreeWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -175,12 +176,47 @@ TEST_F(UdpOnBed, HopsMatchTraceroute)
     EXPECT_EQ(TraceRows(bed->target), expected);
 }
 
-TEST_F(UdpOnBed, LoopbackPingAndTrace)
+// Mean round trip of each hop that `traceroute -n -N 1 -q 3` saw answer,
+// by hop number: one probe at a time, three per hop, as the trace sends them.
+std::map<int, double> TracerouteMeans(const QString& target)
 {
-    const float time = PingUDP("127.0.0.1", flags);
-    EXPECT_GE(time, 0.0f);
-    EXPECT_LT(time, 300.0f);
-    EXPECT_EQ(TraceRows("127.0.0.1"), (QStringList{"1 127.0.0.1", "Done"}));
+    QProcess traceroute;
+    traceroute.start("traceroute", {"-n", "-N", "1", "-q", "3", target});
+    if (!traceroute.waitForFinished(60000)) return {};
+    std::map<int, double> means;
+    const QRegularExpression hopLine(R"(^\s*(\d+)\s+\d+\.\d+\.\d+\.\d+\s)");
+    const QRegularExpression time(R"((\d+\.\d+) ms)");
+    for (const QString& line : QString::fromLocal8Bit(traceroute.readAllStandardOutput()).split('\n')) {
+        const QRegularExpressionMatch hop = hopLine.match(line);
+        if (!hop.hasMatch()) continue;
+        double sum = 0;
+        int count = 0;
+        for (const QRegularExpressionMatch& t : time.globalMatch(line)) {
+            sum += t.captured(1).toDouble();
+            ++count;
+        }
+        if (count == 3) means[hop.captured(1).toInt()] = sum / 3;
+    }
+    return means;
+}
+
+// r3 holds the probes 470 ms, longer than the 300 ms wait: its answers all
+// come late, so hop 3 counts as silent and ends the trace; no row shows a
+// time made of other probes' answers, and the nearer hops keep their times.
+TEST_F(UdpOnBed, HopBeyondTheWaitShowsNoTimeThatNoHopHas)
+{
+    Switch({"delay", "r3", "470"}, {"delay", "r3", "0"});
+    EXPECT_EQ(TraceRows(bed->target), (QStringList{Hop(1), Hop(2), "Host Unreachable!"}));
+
+    const std::map<int, double> reference = TracerouteMeans(bed->target);
+    ASSERT_TRUE(reference.count(1) && reference.count(2)) << "traceroute saw another route";
+    EXPECT_GE(reference.count(3) ? reference.at(3) : 470.0, 470.0);
+    for (int hop : {1, 2}) {
+        SCOPED_TRACE(hop);
+        const QString timeText = tree.topLevelItem(hop - 1)->text(3);
+        ASSERT_TRUE(timeText.endsWith("ms"));
+        EXPECT_NEAR(timeText.chopped(2).toDouble(), reference.at(hop), 1.0);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ public:
     struct Answer {
         uint32_t from = 0;  // network order; 0: no answer (the echo times out)
         int32_t roundTripTime = 0;
+        // Without an answer: the failure written into the record; IP_SUCCESS
+        // writes nothing, as a library may leave the record alone.
         uint32_t status = icmp::IP_SUCCESS;
     };
     struct Echo {
@@ -69,7 +71,7 @@ public:
         const Answer a = answer(n, echoes.back().ttl);
         auto* bytes = static_cast<uint8_t*>(reply);
         if (a.from == 0) {
-            WriteLe32(bytes + 4, icmp::IP_REQ_TIMED_OUT);
+            if (a.status != icmp::IP_SUCCESS) WriteLe32(bytes + 4, a.status);
             return 0;
         }
         std::memcpy(bytes, &a.from, 4);

@@ -67,13 +67,40 @@ TEST(SendIcmpEcho, SendsTheTextAsPayloadWithoutOptionsIn287BytesWithin500Ms)
 TEST(SendIcmpEcho, ReturnsTheStatusTheLibraryLeftInTheRecord)
 {
     ScriptedIcmp library;
-    const Answer unreachable{Ipv4("10.77.4.1"), 3, icmp::IP_DEST_HOST_UNREACHABLE};
-    library.answer = [&](size_t n, uint8_t) { return n == 0 ? unreachable : Answer{}; };
+    library.answer = [](size_t, uint8_t) { return Answer{Ipv4("10.77.4.1"), 3, icmp::IP_DEST_HOST_UNREACHABLE}; };
     IcmpEchoReply reply;
     EXPECT_EQ(SendIcmpEcho("10.77.4.2", "ECHO_PING", reply), int32_t(icmp::IP_DEST_HOST_UNREACHABLE));
-    // An echo nobody answers is a timeout, not a success.
-    EXPECT_EQ(SendIcmpEcho("10.77.4.2", "ECHO_PING", reply), int32_t(icmp::IP_REQ_TIMED_OUT));
+    EXPECT_EQ(reply.RoundTripTime(), 3);
     EXPECT_TRUE(library.open.empty());
+}
+
+// The record may still say "success" when the library wrote nothing into it:
+// it was zero-filled, or it holds the answer of an earlier echo.
+TEST(SendIcmpEcho, AnEchoWithoutReplyIsNeverASuccess)
+{
+    IcmpEchoReply answeredBefore;
+    const uint8_t earlierAnswer[] = {10, 77, 4, 2, 0, 0, 0, 0, 30, 0, 0, 0};
+    std::copy(std::begin(earlierAnswer), std::end(earlierAnswer), answeredBefore.bytes.begin());
+    struct Case {
+        const char* what;
+        IcmpEchoReply record;
+        uint32_t writtenStatus;  // IP_SUCCESS: the library writes nothing
+        uint32_t expected;
+    } cases[] = {
+        {"zero-filled record, nothing written", IcmpEchoReply{}, icmp::IP_SUCCESS, icmp::IP_REQ_TIMED_OUT},
+        {"earlier answer in the record, nothing written", answeredBefore, icmp::IP_SUCCESS, icmp::IP_REQ_TIMED_OUT},
+        {"the library's own failure", answeredBefore, icmp::IP_GENERAL_FAILURE, icmp::IP_GENERAL_FAILURE},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedIcmp library;
+        library.answer = [&](size_t, uint8_t) { return Answer{0, 0, c.writtenStatus}; };
+        const int32_t roundTripBefore = c.record.RoundTripTime();
+        EXPECT_EQ(SendIcmpEcho("10.77.4.2", "ECHO_PING", c.record), int32_t(c.expected));
+        EXPECT_EQ(c.record.Status(), c.expected);
+        EXPECT_EQ(c.record.RoundTripTime(), roundTripBefore);
+        EXPECT_TRUE(library.open.empty());
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // A scripted sockets layer for the UDP probe and trace: a virtual clock, a
 // route that answers each datagram according to its time-to-live, strangers'
 // ICMP messages, and a set-up call that fails on purpose. It records every
-// socket call so tests can see what was opened and closed.
+// socket call so tests can see what was opened and closed. An answer comes
+// when it is due, also after its probe stopped waiting; once its sender is
+// closed it is lost, as the kernel drops an error for a port nobody holds.
 
 #include "platform/packet.h"
 #include "platform/runtime.h"
@@ -132,15 +134,14 @@ public:
         calls.push_back("sendto " + std::to_string(s));
         const int ttl = ttl_[s];
         sent.push_back({ttl, std::string(buffer, size_t(length)), *to});
-        pending_.clear();
         for (const Stranger& stranger : strangersForNextProbe)
-            pending_.push_back({nowSeconds + stranger.delayMs / 1000, stranger.packet, stranger.from});
+            pending_.push_back({nowSeconds + stranger.delayMs / 1000, stranger.packet, stranger.from, s});
         strangersForNextProbe.clear();
         if (std::optional<Answer> answer = route(ttl))
             pending_.push_back({nowSeconds + answer->delayMs / 1000,
                                 IcmpErrorPacket(answer->from, answer->type, answer->code, to->sin_addr.s_addr,
                                                 SourcePortOf(s), 33434),
-                                answer->from});
+                                answer->from, s});
         std::stable_sort(pending_.begin(), pending_.end(),
                          [](const Pending& a, const Pending& b) { return a.arrival < b.arrival; });
         if (onSend) onSend(ttl);
@@ -176,6 +177,7 @@ public:
     int closesocket(winsock::SOCKET s) override
     {
         record("close " + std::to_string(s));
+        std::erase_if(pending_, [s](const Pending& p) { return p.sender == s; });
         return open.erase(s) ? 0 : winsock::kSocketError;
     }
 
@@ -193,6 +195,7 @@ private:
         double arrival;
         std::vector<uint8_t> packet;
         uint32_t from;
+        winsock::SOCKET sender;  // the socket whose datagram it answers
     };
     std::vector<Pending> pending_;
     winsock::SOCKET nextHandle_ = 1;

@@ -111,12 +111,27 @@ TEST_F(UdpTrace, ProbesThreeTimesPerHopWithRisingTtl)
         EXPECT_EQ(s.to.sin_port, winsock::htons(33434));
     }
     EXPECT_EQ(ttls, (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}));
-    EXPECT_EQ(tree.topLevelItem(0)->foreground(1).color(), RowColor(10.0f));
+    EXPECT_EQ(tree.topLevelItem(0)->foreground(1).color(), QColor(0, 160, 0));
+}
+
+TEST_F(UdpTrace, RowsTakeTheirColourFromTheMeanTime)
+{
+    net.route = [](int ttl) -> std::optional<Network::Answer> {
+        const double delays[] = {200, 201, 280};
+        if (ttl == 4) return Network::Answer{kTarget, 1, packet::kIcmpDestinationUnreachable, 3};
+        return Network::Answer{kRouters[ttl - 1], delays[ttl - 1]};
+    };
+    Trace("target.test", list, flags);
+    ASSERT_EQ(tree.topLevelItemCount(), 5);
+    const QColor expected[] = {{0, 160, 0}, {0, 0, 180}, {0, 0, 180}, {0, 160, 0}};
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            EXPECT_EQ(tree.topLevelItem(row)->foreground(column).color(), expected[row]) << row << ' ' << column;
 }
 
 TEST_F(UdpTrace, SetUpFailureAtEachStepOfAHopEndsWithError)
 {
-    constexpr int kSetUpCallsPerHop = 6;
+    constexpr int kSetUpCallsPerHop = 3 * 6;  // a socket pair per probe
     for (int step = 1; step <= kSetUpCallsPerHop; ++step) {
         SCOPED_TRACE(step);
         Network scripted;
@@ -193,6 +208,42 @@ TEST_F(UdpTrace, NoClosingRowAfterHop255)
     ASSERT_EQ(tree.topLevelItemCount(), 255);
     EXPECT_EQ(rows().back(), (QStringList{"255", "10.9.0.255", "1.00ms"}));
     ExpectTidy();
+}
+
+// Answers that come after the wait belong to their own probes: a late answer
+// must not be counted for the probe that is waiting when it comes. The hop
+// then counts as silent: its probes enter the mean with the whole wait (give
+// or take the millisecond a wait is rounded up to when a stranger's message
+// cuts into it) and its address is not renewed.
+TEST_F(UdpTrace, HopAnsweringOnlyAfterTheWaitCountsAsSilent)
+{
+    struct Case {
+        const char* what;
+        int lateHop;
+        Rows expected;  // hop and address
+        double firstRowMs;
+    } cases[] = {
+        {"a router", 2, {{"1", "192.0.2.1"}, {"Host Unreachable!", " "}}, 10},
+        {"the first hop",
+         1,
+         {{"1", "0.0.0.0"}, {"2", "192.0.2.2"}, {"3", "192.0.2.3"}, {"4", "192.0.2.50"}, {"Done", " "}},
+         300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.clear();
+        RouteThroughThreeRouters({});
+        const auto onTime = net.route;
+        net.route = [&](int ttl) -> std::optional<Network::Answer> {
+            std::optional<Network::Answer> answer = onTime(ttl);
+            if (ttl == c.lateHop) answer->delayMs = 470;
+            return answer;
+        };
+        Trace("target.test", list, flags);
+        EXPECT_EQ(RowTexts(tree, {0, 1}), c.expected);
+        EXPECT_NEAR(tree.topLevelItem(0)->text(3).chopped(2).toDouble(), c.firstRowMs, 1);
+        ExpectTidy();
+    }
 }
 
 }  // namespace
