@@ -1,5 +1,6 @@
 #include "platform/icmp.h"
 
+#include "platform/blocking_step.h"
 #include "platform/error_queue.h"
 #include "platform/packet.h"
 
@@ -378,6 +379,7 @@ QString LastOpenFailure()
 
 void SetEchoServiceForTest(EchoService* service)
 {
+    platform::NoteScriptedSeam(platform::Seam::Echoes, service != nullptr);
     scriptedService = service;
 }
 

@@ -1,5 +1,6 @@
 #include "probes/icmp_echo.h"
 
+#include "platform/blocking_step.h"
 #include "platform/icmp.h"
 #include "platform/runtime.h"
 #include "platform/winsock.h"
@@ -45,8 +46,10 @@ int32_t SendIcmpEcho(const QString& addressText, const QString& requestData, Icm
     const icmp::HANDLE handle = icmp::IcmpCreateFile();
     if (handle == 0) return 0;
     const QByteArray payload = platform::ToAnsi(requestData);
-    icmp::IcmpSendEcho(handle, address, payload.constData(), uint16_t(payload.size()), nullptr,
-                       reply.bytes.data(), kReplySizePassed, kTimeoutMs);
+    platform::RunBlocking([&] {
+        icmp::IcmpSendEcho(handle, address, payload.constData(), uint16_t(payload.size()), nullptr,
+                           reply.bytes.data(), kReplySizePassed, kTimeoutMs);
+    });
     const int32_t result = int32_t(reply.Status());
     icmp::IcmpCloseHandle(handle);
     return result;

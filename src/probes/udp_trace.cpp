@@ -1,5 +1,6 @@
 #include "probes/udp_trace.h"
 
+#include "platform/blocking_step.h"
 #include "platform/runtime.h"
 #include "probes/udp_probe.h"
 #include "resolution/modIP_DomainsAPI.h"
@@ -27,7 +28,8 @@ QString TraceHops(const QString& targetText, const sockaddr_in& destination, Res
         double sumSeconds = 0;
         for (int probe = 0; probe < kProbesPerHop; ++probe) {
             platform::PumpEvents();
-            sumSeconds += SendProbe(pair, destination, kTracePayload, source).elapsedSeconds;
+            sumSeconds += platform::RunBlocking([&] { return SendProbe(pair, destination, kTracePayload, source); })
+                              .elapsedSeconds;
         }
         CloseProbeSocketPair(pair);
 
