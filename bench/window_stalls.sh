@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The GUI thread's longest stall while the real window runs a command on a fresh
 # test bed (root needed): an ICMP trace through a silent router, a UDP trace
-# through it, a multi-ping of ten cycles at a target that does not echo, and a
-# target lookup at a DNS server that never answers.
+# through it, a multi-ping of ten cycles at a target that does not echo, a
+# target lookup at a DNS server that never answers, by name and by an address
+# without a name (the reverse lookup every row makes).
 #
 #   bench/window_stalls.sh BUILD_DIR     (DISPLAY set: on that screen, else offscreen)
 set -euo pipefail
@@ -28,5 +29,6 @@ run "ICMP multi-ping, 10 cycles, no echo" mping icmp "$HOPSCAN_BED_TARGET_NAME" 
 "$bed" target-echo "$state" on
 
 "$bed" resolver "$state" silent
-run "target lookup, silent DNS server" ping icmp "$HOPSCAN_BED_DNS_ONLY_NAME"
+run "name lookup, silent DNS server" ping icmp "$HOPSCAN_BED_DNS_ONLY_NAME"
+run "address lookup, silent DNS server" ping icmp "$HOPSCAN_BED_UNNAMED"
 "$bed" resolver "$state" none
