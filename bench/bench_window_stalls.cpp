@@ -91,8 +91,11 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
-        std::fprintf(stderr, "usage: %s LABEL trace|ping|mping udp|icmp TARGET [CYCLES]\n", argv[0]);
-        return 2;
+        // Without a bed there is nothing to wait for.
+        std::printf("bench_window_stalls: run bench/window_stalls.sh BUILD_DIR as root (or: %s LABEL "
+                    "trace|ping|mping udp|icmp TARGET [CYCLES] inside the bed)\n",
+                    argv[0]);
+        return 0;
     }
     const QString label = args[1];
     const int cycles = args.size() > 5 ? args[5].toInt() : 10;
