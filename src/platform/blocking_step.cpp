@@ -1,8 +1,8 @@
 #include "platform/blocking_step.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QList>
 #include <QPointer>
 #include <QThread>
 #include <QWidget>
@@ -10,7 +10,6 @@
 #include <array>
 #include <exception>
 #include <thread>
-#include <vector>
 
 namespace platform {
 
