@@ -1,5 +1,6 @@
 #include "platform/icmp.h"
 
+#include "platform/blocking_step.h"
 #include "platform/error_queue.h"
 #include "platform/packet.h"
 #include "platform/round_trip.h"
@@ -376,6 +377,7 @@ QString LastOpenFailure()
 
 void SetEchoServiceForTest(EchoService* service)
 {
+    platform::NoteScriptedSeam(platform::Seam::Echoes, service != nullptr);
     scriptedService = service;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include "platform/blocking_step.h"
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -93,6 +95,7 @@ double MonotonicSeconds()
 
 void SetMonotonicClock(std::function<double()> clock)
 {
+    NoteScriptedSeam(Seam::Clock, bool(clock));
     monotonicClock() = std::move(clock);
 }
 

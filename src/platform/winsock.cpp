@@ -1,5 +1,7 @@
 #include "platform/winsock.h"
 
+#include "platform/blocking_step.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -150,6 +152,7 @@ char* inet_ntoa(uint32_t address)
 
 void SetNameService(NameService* service)
 {
+    platform::NoteScriptedSeam(platform::Seam::Names, service != nullptr);
     layer().names = service;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/winsock.h"
 
+#include "platform/blocking_step.h"
 #include "platform/error_queue.h"
 #include "platform/packet.h"
 
@@ -345,6 +346,7 @@ int closesocket(SOCKET s)
 
 void SetSocketService(SocketService* service)
 {
+    platform::NoteScriptedSeam(platform::Seam::Sockets, service != nullptr);
     scriptedSockets() = service;
 }
 

@@ -1,5 +1,6 @@
 #include "probes/icmp_echo.h"
 
+#include "platform/blocking_step.h"
 #include "platform/icmp.h"
 #include "platform/runtime.h"
 #include "platform/winsock.h"
@@ -50,8 +51,10 @@ int32_t SendIcmpEcho(const QString& addressText, const QString& requestData, Icm
     const icmp::HANDLE handle = icmp::IcmpCreateFile();
     if (handle == 0) return 0;
     const QByteArray payload = platform::ToAnsi(requestData);
-    const uint32_t replies = icmp::IcmpSendEcho(handle, address, payload.constData(), uint16_t(payload.size()),
-                                                nullptr, reply.bytes.data(), kReplySizePassed, kTimeoutMs);
+    const uint32_t replies = platform::RunBlocking([&] {
+        return icmp::IcmpSendEcho(handle, address, payload.constData(), uint16_t(payload.size()), nullptr,
+                                  reply.bytes.data(), kReplySizePassed, kTimeoutMs);
+    });
     // The record may still say "success" from before (zero-filled, or an
     // earlier echo's answer) when the library wrote nothing into it.
     if (replies == 0 && reply.Status() == icmp::IP_SUCCESS) WriteLe32(reply, 4, icmp::IP_REQ_TIMED_OUT);

@@ -1,5 +1,6 @@
 #include "probes/icmp_trace.h"
 
+#include "platform/blocking_step.h"
 #include "platform/icmp.h"
 #include "platform/runtime.h"
 #include "platform/winsock.h"
@@ -33,9 +34,10 @@ QString TraceHops(const QString& addressText, uint32_t address, icmp::HANDLE han
     int16_t unanswered = 0;
     for (int16_t hop = 1; hop <= kLastHop; ++hop) {
         options.Ttl = uint8_t(hop);
-        const uint32_t replies =
-            icmp::IcmpSendEcho(handle, address, kTracePayload.constData(), uint16_t(kTracePayload.size()),
-                               &options, reply.bytes.data(), IcmpEchoReply::kSize, kTimeoutMs);
+        const uint32_t replies = platform::RunBlocking([&] {
+            return icmp::IcmpSendEcho(handle, address, kTracePayload.constData(), uint16_t(kTracePayload.size()),
+                                      &options, reply.bytes.data(), IcmpEchoReply::kSize, kTimeoutMs);
+        });
         if (replies == 1) {
             lastAnswerAddress = AddressToDotted(reply.Address());
             const int32_t rtt = reply.RoundTripTime();

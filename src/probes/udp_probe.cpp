@@ -1,5 +1,6 @@
 #include "probes/udp_probe.h"
 
+#include "platform/blocking_step.h"
 #include "platform/packet.h"
 #include "platform/runtime.h"
 #include "resolution/modIP_DomainsAPI.h"
@@ -149,7 +150,8 @@ float PingUDP(const QString& host, ProbeFlags& flags)
         ProbeSocketPair pair;
         if (OpenProbeSocketPair(pair, kPingTimeToLive)) {
             sockaddr_in source{};
-            const ProbeOutcome outcome = SendProbe(pair, destination, kPingPayload, source);
+            const ProbeOutcome outcome =
+                platform::RunBlocking([&] { return SendProbe(pair, destination, kPingPayload, source); });
             result = outcome.answered ? float(outcome.elapsedSeconds * 1000) : NoResponseTime;
             CloseProbeSocketPair(pair);
         }

@@ -1,5 +1,6 @@
 #include "probes/udp_trace.h"
 
+#include "platform/blocking_step.h"
 #include "platform/runtime.h"
 #include "probes/udp_probe.h"
 #include "resolution/modIP_DomainsAPI.h"
@@ -67,7 +68,9 @@ QString TraceHops(const QString& targetText, const sockaddr_in& destination, Res
         double sumSeconds = 0;
         for (int probe = 0; probe < kProbesPerHop; ++probe) {
             platform::PumpEvents();
-            sumSeconds += SendProbe(sockets[probe], destination, kTracePayload, source).elapsedSeconds;
+            sumSeconds +=
+                platform::RunBlocking([&] { return SendProbe(sockets[probe], destination, kTracePayload, source); })
+                    .elapsedSeconds;
         }
 
         const auto meanMs = float(sumSeconds / kProbesPerHop * 1000);

@@ -1,5 +1,6 @@
 #include "resolution/modIP_DomainsAPI.h"
 
+#include "platform/blocking_step.h"
 #include "platform/runtime.h"
 #include "platform/winsock.h"
 
@@ -23,7 +24,7 @@ uint32_t LookupHostAddress(const QString& hostName, const bool& keepSession)
     if (!StartWinsockSession()) return 0;
     uint32_t address = 0;
     const QByteArray name = platform::ToAnsi(hostName);
-    if (const winsock::hostent* host = winsock::gethostbyname(name.constData());
+    if (const winsock::hostent* host = platform::RunBlocking([&] { return winsock::gethostbyname(name.constData()); });
         host && host->h_addr_list && host->h_addr_list[0])
         std::memcpy(&address, host->h_addr_list[0], sizeof address);
     if (!keepSession) EndWinsockSession();
@@ -59,8 +60,9 @@ QString ReverseLookupHost(const QString& addressText, const bool& keepSession)
     if (address == winsock::kInaddrNone) {
         platform::ShowMessageBox(QStringLiteral("String passed is an invalid IP."),
                                  platform::MessageIcon::None);
-    } else if (const winsock::hostent* host =
-                   winsock::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, winsock::kAfInet);
+    } else if (const winsock::hostent* host = platform::RunBlocking([&] {
+                   return winsock::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, winsock::kAfInet);
+               });
                !host) {
         result = kUnresolvedMarker;
     } else {

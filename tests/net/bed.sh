@@ -16,6 +16,9 @@
 #   bed.sh delay STATEFILE rN MS         hold packets from the client side MS ms in rN (0 = off)
 #   bed.sh unnamed-unreachable STATEFILE on|off   r3 answers packets for the unnamed
 #                                        address with host unreachable (type 3 code 1)
+#   bed.sh resolver STATEFILE silent|none   the client asks a DNS server at r1 that never
+#                                        answers (2 s per lookup of a name not in its hosts
+#                                        file, such as HOPSCAN_BED_DNS_ONLY_NAME), or none
 #
 # `up` needs the delay line program: HOPSCAN_BED_DELAYLINE=/path/to/hopscan_delayline.
 # Without root `up` writes HOPSCAN_BED_UNAVAILABLE=reason and succeeds (fails when CI=true);
@@ -27,7 +30,7 @@ readonly NET=10.77
 readonly STALE_MINUTES=60
 
 die() { echo "bed.sh: $*" >&2; exit 1; }
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -158,6 +161,7 @@ HOPSCAN_BED_HOP4_NAME=target.bed.test
 HOPSCAN_BED_TARGET=$NET.4.2
 HOPSCAN_BED_TARGET_NAME=target.bed.test
 HOPSCAN_BED_UNNAMED=$NET.4.9
+HOPSCAN_BED_DNS_ONLY_NAME=dns-only.bed.test
 EOF
     echo "test bed $prefix up (client namespace $c)"
 }
@@ -274,6 +278,29 @@ cmd_unnamed_unreachable() {
         -j REJECT --reject-with icmp-host-unreachable
 }
 
+# The one DNS server the client may ask is r1, which drops every query: a lookup
+# that reaches it waits out the 2 s timeout. The queries never leave the bed.
+cmd_resolver() {
+    load_state "$1"
+    require_bed
+    local conf=/etc/netns/$HOPSCAN_BED_CLIENT_NS/resolv.conf want=off
+    case $2 in
+        silent) want=on ;;
+        none) ;;
+        *) die "expected silent or none, got '$2'" ;;
+    esac
+    local protocol
+    for protocol in udp tcp; do
+        iptables_rule "$HOPSCAN_BED_R1_NS" $want INPUT -p $protocol --dport 53 -j DROP
+    done
+    # Rewritten in place: namespaces already entered see the file through a bind mount.
+    if [ $want = on ]; then
+        printf 'nameserver %s\noptions timeout:2 attempts:1\n' "$HOPSCAN_BED_HOP1" >"$conf"
+    else
+        : >"$conf"
+    fi
+}
+
 # Packets that reach rN from the client side wait MS ms in the delay line
 # before rN routes them; with no delay line listening they pass at once.
 cmd_delay() {
@@ -313,5 +340,6 @@ case $command in
     target-udp) [ $# -eq 2 ] || usage; cmd_target_udp "$@" ;;
     delay) [ $# -eq 3 ] || usage; cmd_delay "$@" ;;
     unnamed-unreachable) [ $# -eq 2 ] || usage; cmd_unnamed_unreachable "$@" ;;
+    resolver) [ $# -eq 2 ] || usage; cmd_resolver "$@" ;;
     *) usage ;;
 esac
