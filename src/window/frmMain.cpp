@@ -85,7 +85,8 @@ PlacementLimits PlacementLimitsOf(const QWidget& window)
     const QRect outer = window.frameGeometry();
     limits.frame = QMargins(client.left() - outer.left(), client.top() - outer.top(),
                             outer.right() - client.right(), outer.bottom() - client.bottom());
-    for (const QScreen* screen : QGuiApplication::screens()) limits.availableAreas.append(screen->availableGeometry());
+    for (const QScreen* screen : QGuiApplication::screens())
+        limits.availableAreas.append(screen->availableGeometry());
     return limits;
 }
 
