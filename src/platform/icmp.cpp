@@ -238,8 +238,8 @@ void SetOption(int fd, int level, int name, int value)
 QString PermissionHint()
 {
     return QStringLiteral(
-        "ICMP not permitted: allow ping sockets (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
-        "or raw sockets (setcap cap_net_raw+ep on the program)");
+        "ICMP not permitted: allow ping sockets for your group "
+        "(sysctl net.ipv4.ping_group_range=\"0 2147483647\")");
 }
 
 class SocketEchoService final : public EchoService {

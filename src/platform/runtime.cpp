@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -99,10 +102,20 @@ void SetMonotonicClock(std::function<double()> clock)
     monotonicClock() = std::move(clock);
 }
 
-RecordFile::RecordFile(const QString& path, int recordLength)
-    : file_(path), recordLength_(recordLength)
+RecordFile::RecordFile(const QString& path, int recordLength) : recordLength_(recordLength)
 {
-    file_.open(QIODevice::ReadWrite);
+    // O_NOFOLLOW: a link planted in the file's place would make reads and
+    // writes land in a file of the link's choosing. O_NONBLOCK: a FIFO or a
+    // device there must not hang the open; it is refused just below.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    file_.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle);
 }
 
 bool RecordFile::isOpen() const

@@ -44,7 +44,9 @@ double MonotonicSeconds();
 void SetMonotonicClock(std::function<double()> clock);
 
 // Random-access file of fixed-length records, numbered from 1, opened for
-// reading and writing and created when missing.
+// reading and writing and created when missing (readable by its owner only).
+// It is used only when it is a regular file owned by the running user and the
+// path itself is no symbolic link; otherwise it stays closed.
 class RecordFile {
 public:
     RecordFile(const QString& path, int recordLength);

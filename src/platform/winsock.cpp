@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace winsock {
@@ -45,7 +46,7 @@ public:
 };
 
 struct LayerState {
-    int sessions = 0;
+    std::atomic<int> sessions = 0;  // lookups may run on any thread
     bool startupRefused = false;
     NameService* names = nullptr;
     ResolverNameService resolver;
@@ -110,8 +111,10 @@ int WSAStartup(uint16_t versionRequested, WSADATA* data)
 int WSACleanup()
 {
     constexpr int kNotInitialised = 10093;
-    if (layer().sessions == 0) return kNotInitialised;
-    --layer().sessions;
+    int open = layer().sessions.load();
+    do {
+        if (open == 0) return kNotInitialised;
+    } while (!layer().sessions.compare_exchange_weak(open, open - 1));
     return 0;
 }
 

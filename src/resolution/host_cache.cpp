@@ -31,6 +31,19 @@ QString TrimSpaces(const QString& text)
     return text.mid(first, last - first);
 }
 
+// Directories of installed software, writable to root alone, where a cache
+// file has no place. Links are resolved first (/bin is often a link to /usr/bin).
+bool IsSystemDirectory(const QFileInfo& directory)
+{
+    QString path = directory.canonicalFilePath();
+    if (path.isEmpty()) path = QDir::cleanPath(directory.absoluteFilePath());
+    for (const char* root : {"/usr", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+        const QString top = QLatin1String(root);
+        if (path == top || path.startsWith(top + QLatin1Char('/'))) return true;
+    }
+    return false;
+}
+
 double TodayAsDayNumber()
 {
     return double(QDate(1899, 12, 30).daysTo(QDate::currentDate()));
@@ -64,9 +77,14 @@ int HostCache::find(const QString& address) const
 
 QString HostCacheFilePath()
 {
-    const QString besideExecutable = platform::ExecutableDirectory();
-    if (QFileInfo(besideExecutable).isWritable())
-        return besideExecutable + QStringLiteral("/cache.dat");
+    return HostCacheFilePathFor(platform::ExecutableDirectory());
+}
+
+QString HostCacheFilePathFor(const QString& executableDirectory)
+{
+    const QFileInfo besideExecutable(executableDirectory);
+    if (besideExecutable.isWritable() && !IsSystemDirectory(besideExecutable))
+        return executableDirectory + QStringLiteral("/cache.dat");
     const QString userData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(userData);
     return userData + QStringLiteral("/cache.dat");
@@ -85,14 +103,15 @@ QByteArray EncodeHostCacheRecord(const HostCacheEntry& entry)
     return record;
 }
 
-HostCacheEntry DecodeHostCacheRecord(const QByteArray& record)
+std::optional<HostCacheEntry> DecodeHostCacheRecord(std::span<const char> record)
 {
+    if (record.size() != size_t(HostCache::kRecordLength)) return std::nullopt;
     HostCacheEntry entry;
-    entry.HostName = platform::FromAnsi(record.left(HostCacheEntry::kHostNameLength));
-    entry.Address =
-        platform::FromAnsi(record.mid(HostCacheEntry::kHostNameLength, HostCacheEntry::kAddressLength));
-    entry.Created = qFromLittleEndian<double>(record.constData() + kCreatedOffset);
-    entry.UnresolvedHits = qFromLittleEndian<int16_t>(record.constData() + kHitsOffset);
+    entry.HostName = platform::FromAnsi(QByteArray(record.data(), HostCacheEntry::kHostNameLength));
+    entry.Address = platform::FromAnsi(
+        QByteArray(record.data() + HostCacheEntry::kHostNameLength, HostCacheEntry::kAddressLength));
+    entry.Created = qFromLittleEndian<double>(record.data() + kCreatedOffset);
+    entry.UnresolvedHits = qFromLittleEndian<int16_t>(record.data() + kHitsOffset);
     return entry;
 }
 
@@ -102,8 +121,11 @@ void LoadHostCache(HostCache& hostCache, const QString& path)
     platform::RecordFile file(path, HostCache::kRecordLength);
     QByteArray record;
     // A partial record at the end is not read, and stays in the file untouched.
-    for (qint64 k = 1; k <= HostCache::kMaxEntries && file.read(k, record); ++k)
-        hostCache.append(DecodeHostCacheRecord(record));
+    for (qint64 k = 1; k <= HostCache::kMaxEntries && file.read(k, record); ++k) {
+        const std::optional<HostCacheEntry> entry = DecodeHostCacheRecord(record);
+        if (!entry) break;
+        hostCache.append(*entry);
+    }
 }
 
 void SaveHostCache(const HostCache& hostCache, const QString& path)

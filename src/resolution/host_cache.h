@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QString>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 struct HostCacheEntry {
@@ -38,13 +40,17 @@ private:
 };
 
 // Where cache.dat lives: beside the executable, or in the per-user data
-// directory when the executable's directory cannot be written.
+// directory when the executable's directory cannot be written or is a
+// system directory (under /usr, /opt, /bin, /sbin or /lib), which a program
+// run as root could otherwise litter.
 QString HostCacheFilePath();
+QString HostCacheFilePathFor(const QString& executableDirectory);
 
 void LoadHostCache(HostCache& hostCache, const QString& path = HostCacheFilePath());
 void SaveHostCache(const HostCache& hostCache, const QString& path = HostCacheFilePath());
 QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool keepSession);
 
-// One record of cache.dat, byte for byte.
+// One record of cache.dat, byte for byte. Decoding gives nothing unless it is
+// handed exactly one record's bytes.
 QByteArray EncodeHostCacheRecord(const HostCacheEntry& entry);
-HostCacheEntry DecodeHostCacheRecord(const QByteArray& record);
+std::optional<HostCacheEntry> DecodeHostCacheRecord(std::span<const char> record);

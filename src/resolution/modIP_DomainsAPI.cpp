@@ -5,6 +5,31 @@
 #include "platform/winsock.h"
 
 #include <cstring>
+#include <exception>
+
+namespace {
+
+// Ends the session a lookup started: when the caller did not ask to keep it,
+// and always when a run-time failure leaves the lookup early, since the caller
+// then never learns that a session is open. Local to the lookup, so it holds
+// whichever thread runs it.
+class LookupSession {
+public:
+    explicit LookupSession(bool keep) : keep_(keep), failuresAtStart_(std::uncaught_exceptions()) {}
+    ~LookupSession()
+    {
+        if (!keep_ || std::uncaught_exceptions() > failuresAtStart_) EndWinsockSession();
+    }
+    LookupSession(const LookupSession&) = delete;
+    LookupSession& operator=(const LookupSession&) = delete;
+
+private:
+    bool keep_;
+    int failuresAtStart_;
+};
+
+}  // namespace
+
 
 bool StartWinsockSession()
 {
@@ -22,12 +47,12 @@ void EndWinsockSession()
 uint32_t LookupHostAddress(const QString& hostName, const bool& keepSession)
 {
     if (!StartWinsockSession()) return 0;
+    const LookupSession session(keepSession);
     uint32_t address = 0;
     const QByteArray name = platform::ToAnsi(hostName);
     if (const winsock::hostent* host = platform::RunBlocking([&] { return winsock::gethostbyname(name.constData()); });
         host && host->h_addr_list && host->h_addr_list[0])
         std::memcpy(&address, host->h_addr_list[0], sizeof address);
-    if (!keepSession) EndWinsockSession();
     return address;
 }
 
@@ -54,6 +79,7 @@ QString ReverseLookupHost(const QString& addressText, const bool& keepSession)
                                  platform::MessageIcon::None);
         return QString();
     }
+    const LookupSession session(keepSession);
     QString result;
     const QByteArray text = platform::ToAnsi(addressText);
     const uint32_t address = winsock::inet_addr(text.constData());
@@ -68,6 +94,5 @@ QString ReverseLookupHost(const QString& addressText, const bool& keepSession)
     } else {
         result = CopyAnsiString(host->h_name);
     }
-    if (!keepSession) EndWinsockSession();
     return result;
 }

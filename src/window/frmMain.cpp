@@ -2,6 +2,7 @@
 
 #include "window/layout.h"
 #include "window/logo.h"
+#include "window/placement.h"
 #include "window/preferences.h"
 #include "window/twips.h"
 
@@ -23,6 +24,9 @@ constexpr int kVersionRevision = 8;
 constexpr int kClientWidth = 7710;
 constexpr int kClientHeight = 6300;
 constexpr int kAutoCloseIntervalMs = 500;
+// Smaller than this, the layout pass leaves the results list no room.
+constexpr int kSmallestClientWidth = 2100;
+constexpr int kSmallestClientHeight = 3300;
 
 const char* const kStatusKey = "pStatus";
 
@@ -71,11 +75,19 @@ void PutShape(QWidget* shape, const char* name, const QColor& fill, const twips:
     Put(shape, name, place);
 }
 
-bool LiesOnSomeScreen(const QRect& placement)
+PlacementLimits PlacementLimitsOf(const QWidget& window)
 {
+    PlacementLimits limits;
+    limits.dpi = twips::Dpi(window);
+    limits.smallest = QSize(twips::ToPixels(kSmallestClientWidth, limits.dpi),
+                            twips::ToPixels(kSmallestClientHeight, limits.dpi));
+    const QRect client = window.geometry();
+    const QRect outer = window.frameGeometry();
+    limits.frame = QMargins(client.left() - outer.left(), client.top() - outer.top(),
+                            outer.right() - client.right(), outer.bottom() - client.bottom());
     for (const QScreen* screen : QGuiApplication::screens())
-        if (screen->geometry().intersects(placement)) return true;
-    return false;
+        limits.availableAreas.append(screen->availableGeometry());
+    return limits;
 }
 
 }  // namespace
@@ -228,17 +240,15 @@ void frmMain::RestorePlacement()
         CentreOnScreen();
         return;
     }
-    const double dpi = twips::Dpi(*this);
-    const QRect placement(twips::ToPixels(float(*left), dpi), twips::ToPixels(float(*top), dpi),
-                          twips::ToPixels(float(*width), dpi), twips::ToPixels(float(*height), dpi));
-    // A placement saved while minimised, or on a screen since removed, would
-    // open the window where nobody can see it.
-    if (!LiesOnSomeScreen(placement)) {
+    // Junk (not finite, huge, tiny, mostly off every screen) opens centred at design size.
+    const std::optional<QRect> placement =
+        UsablePlacement({*left, *top, *width, *height}, PlacementLimitsOf(*this));
+    if (!placement) {
         CentreOnScreen();
         return;
     }
-    move(placement.topLeft());
-    resize(placement.size());
+    move(placement->topLeft());
+    resize(placement->size());
 }
 
 void frmMain::CentreOnScreen()

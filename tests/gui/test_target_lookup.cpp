@@ -196,7 +196,7 @@ TEST_F(TargetLookupTest, FailureBeforeTheTargetIsKnownStopsTheCommand)
         FailingNameService failing;
         EXPECT_FALSE(resolve("gw.test"));
     }
-    while (winsock::SessionCount() > sessions) EndWinsockSession();  // the failure skipped the lookup's own end
+    EXPECT_EQ(winsock::SessionCount(), sessions);  // the failure did not skip the lookup's own end
     EXPECT_EQ(boxes.texts(), QStringList{"Error 7: Out of memory"});
     EXPECT_EQ(targetAddress, "");
     EXPECT_EQ(targetHostName, "");

@@ -102,6 +102,7 @@ TEST_F(WindowTest, StoredProtocolTextChoosesExactlyOneButton)
 
 TEST_F(WindowTest, UnusableStoredPlacementOpensCentredAtDesignSize)
 {
+    // The offscreen screen is 800 x 600 px = 12000 x 9000 twips.
     const std::map<QString, QString> cases[] = {
         {{"wsL", "-1"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"}},  // -1 means never saved
         {{"wsL", "left"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"}},
@@ -111,14 +112,46 @@ TEST_F(WindowTest, UnusableStoredPlacementOpensCentredAtDesignSize)
         {{"wsL", "-480000"}, {"wsT", "-480000"}, {"wsW", "2400"}, {"wsH", "450"}},
         // On a screen that has gone: beyond the right edge of this one.
         {{"wsL", "30000"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"}},
+        // Edited by hand: values no window ever had.
+        {{"wsL", "1500"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "1e9"}},
+        {{"wsL", "1500"}, {"wsT", "1200"}, {"wsW", "1e9"}, {"wsH", "1e9"}},
+        {{"wsL", "inf"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"}},
+        {{"wsL", "1500"}, {"wsT", "nan"}, {"wsW", "9000"}, {"wsH", "7500"}},
+        {{"wsL", "1500"}, {"wsT", "1200"}, {"wsW", "inf"}, {"wsH", "7500"}},
+        {{"wsL", "-1e9"}, {"wsT", "-1e9"}, {"wsW", "9000"}, {"wsH", "7500"}},
+        {{"wsL", "1500"}, {"wsT", "1200"}, {"wsW", "2147483648"}, {"wsH", "7500"}},
+        {{"wsL", "2147483648"}, {"wsT", "2147483648"}, {"wsW", "9000"}, {"wsH", "7500"}},
+        // Smaller than the window can be, or larger than the screen.
+        {{"wsL", "1500"}, {"wsT", "1200"}, {"wsW", "0"}, {"wsH", "-7500"}},
+        {{"wsL", "1500"}, {"wsT", "1200"}, {"wsW", "1500"}, {"wsH", "7500"}},
+        {{"wsL", "0"}, {"wsT", "0"}, {"wsW", "15000"}, {"wsH", "7500"}},
+        // On the screen by a sliver only, or with the title edge above it.
+        {{"wsL", "11700"}, {"wsT", "1200"}, {"wsW", "9000"}, {"wsH", "7500"}},
+        {{"wsL", "1500"}, {"wsT", "-600"}, {"wsW", "9000"}, {"wsH", "7500"}},
     };
     for (const auto& stored : cases) {
+        QStringList shown;
+        for (const auto& [key, value] : stored) shown << key + "=" + value;
+        const std::string label = shown.join(' ').toStdString();
         OpenPreferences()->remove(QString());
         Store(stored);
         frmMain& w = Open();
-        EXPECT_EQ(w.size(), kDesignSize) << stored.at("wsL").toStdString();
-        EXPECT_EQ(w.pos(), Centred(w.frameGeometry().size())) << stored.at("wsL").toStdString();
+        EXPECT_EQ(w.size(), kDesignSize) << label;
+        EXPECT_EQ(w.pos(), Centred(w.frameGeometry().size())) << label;
+        // Closing writes back the window as it is, never the junk it was given.
+        ASSERT_TRUE(w.close());
+        EXPECT_EQ(Stored("wsW").toString(), "7710") << label;
+        EXPECT_EQ(Stored("wsH").toString(), "6300") << label;
     }
+}
+
+TEST_F(WindowTest, StoredPlacementMostlyOnTheScreenIsKept)
+{
+    // Partly beyond the bottom right corner, but more than a quarter on it.
+    Store({{"wsL", "6000"}, {"wsT", "4500"}, {"wsW", "9000"}, {"wsH", "7500"}});
+    frmMain& w = Open();
+    EXPECT_EQ(w.pos(), QPoint(400, 300));
+    EXPECT_EQ(w.size(), QSize(600, 500));
 }
 
 TEST_F(WindowTest, EscapeWhileIdleClosesWritingCacheThenPreferences)

@@ -1,8 +1,11 @@
 #include "resolution/modIP_DomainsAPI.h"
+#include "platform/runtime_failure.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -87,6 +90,59 @@ TEST_F(NameServices, CleanupWithoutSessionWarnsOncePerCall)
     EXPECT_EQ(boxes.messages[0].text, "Windows Sockets error occurred during Cleanup.");
     EXPECT_EQ(boxes.messages[0].icon, platform::MessageIcon::Exclamation);
     for (int i = 0; i < sessionsBefore; ++i) StartWinsockSession();
+}
+
+// A resolver that raises a run-time failure for names and addresses alike
+// (not for names starting with "ok", which simply do not resolve).
+class FailingNameService final : public winsock::NameService {
+public:
+    FailingNameService() { winsock::SetNameService(this); }
+    ~FailingNameService() override { winsock::SetNameService(nullptr); }
+    std::vector<uint32_t> AddressesOf(const std::string& name) override
+    {
+        if (name.starts_with("ok")) return {};
+        throw platform::RuntimeFailure(7, QStringLiteral("Out of memory"));
+    }
+    std::optional<std::string> NameOf(uint32_t) override
+    {
+        throw platform::RuntimeFailure(7, QStringLiteral("Out of memory"));
+    }
+};
+
+TEST(LookupSessions, AFailureInsideALookupEndsTheSessionItStarted)
+{
+    MessageBoxRecorder boxes;
+    FailingNameService failing;
+    const int sessions = winsock::SessionCount();
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        // The caller never learns of a session kept for it, so it is ended too.
+        EXPECT_THROW(LookupHostAddress("gw.test", keep), platform::RuntimeFailure);
+        EXPECT_EQ(winsock::SessionCount(), sessions);
+        EXPECT_THROW(HostToDottedAddress("gw.test", keep), platform::RuntimeFailure);
+        EXPECT_EQ(winsock::SessionCount(), sessions);
+        EXPECT_THROW(ReverseLookupHost("192.0.2.1", keep), platform::RuntimeFailure);
+        EXPECT_EQ(winsock::SessionCount(), sessions);
+    }
+    EXPECT_TRUE(boxes.messages.empty());
+}
+
+TEST(LookupSessions, StayBalancedWhicheverThreadsRunTheLookups)
+{
+    FailingNameService failing;
+    const int sessions = winsock::SessionCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 5000; ++i) {
+                try {
+                    LookupHostAddress(i % 2 ? "gw.test" : "ok.test", false);
+                } catch (const platform::RuntimeFailure&) {
+                }
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(winsock::SessionCount(), sessions);
 }
 
 // The real resolver, for the names every machine knows.
