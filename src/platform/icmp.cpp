@@ -375,6 +375,16 @@ QString LastOpenFailure()
     return OpenFailureText();
 }
 
+void NoteOpenFailure(int error)
+{
+    if (error == 0)
+        OpenFailureText().clear();
+    else if (error == EPERM || error == EACCES)
+        OpenFailureText() = PermissionHint();
+    else
+        OpenFailureText() = QStringLiteral("ICMP socket: ") + QString::fromLocal8Bit(std::strerror(error));
+}
+
 void SetEchoServiceForTest(EchoService* service)
 {
     platform::NoteScriptedSeam(platform::Seam::Echoes, service != nullptr);
