@@ -182,14 +182,24 @@ TEST_F(Ipv6OnBed, TimesAgreeWithTracerouteAndPing)
     Switch({"delay", "r1", "20"}, {"delay", "r1", "0"});
     Switch({"delay", "r2", "30"}, {"delay", "r2", "0"});
 
-    Trace(bed->target6, list, flags);
-    ASSERT_EQ(Rows(), HopRows(4) << "Done");
-    const std::map<int, double> reference = TracerouteMeans(bed->target6);
+    // Our traces and traceroute's take turns; the delay line jitters a little
+    // under load, so the medians of three runs are compared.
+    std::map<int, std::vector<double>> ours, theirs;
+    for (int run = 0; run < 3; ++run) {
+        tree.clear();
+        Trace(bed->target6, list, flags);
+        ASSERT_EQ(Rows(), HopRows(4) << "Done");
+        const std::map<int, double> reference = TracerouteMeans(bed->target6);
+        for (int hop = 1; hop <= 4; ++hop) {
+            ASSERT_TRUE(reference.count(hop)) << "traceroute saw another route";
+            ours[hop].push_back(RowMilliseconds(hop - 1));
+            theirs[hop].push_back(reference.at(hop));
+        }
+    }
     for (int hop = 1; hop <= 4; ++hop) {
         SCOPED_TRACE(hop);
-        ASSERT_TRUE(reference.count(hop)) << "traceroute saw another route";
-        EXPECT_GE(RowMilliseconds(hop - 1), hop == 1 ? 20.0 : 50.0);
-        EXPECT_NEAR(RowMilliseconds(hop - 1), reference.at(hop), 1.0);
+        EXPECT_GE(Median(ours[hop]), hop == 1 ? 20.0 : 50.0);
+        EXPECT_NEAR(Median(ours[hop]), Median(theirs[hop]), 1.0);
     }
 
     // Echoes and pings take turns; the delay line jitters a little, so medians.
