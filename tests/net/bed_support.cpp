@@ -89,12 +89,27 @@ QString CopyOfSelfForEveryone(const QTemporaryDir& dir)
     return copy;
 }
 
-int RunSelfAsOrdinaryUser(const QString& filter, QString& log)
+// The helper beside the program in `dir`, with its capability.
+bool InstallHelperBeside(const QTemporaryDir& dir, const QString& helper)
+{
+    const QString copy = dir.filePath(QStringLiteral("hopscan-probe"));
+    if (!QFile::copy(helper, copy) ||
+        !QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                         QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther))
+        return false;
+    return QProcess::execute(QStringLiteral("setcap"), {QStringLiteral("cap_net_raw+ep"), copy}) == 0;
+}
+
+int RunSelfAsOrdinaryUser(const QString& filter, QString& log, const QString& privilegedHelper)
 {
     const QTemporaryDir dir;
     const QString program = CopyOfSelfForEveryone(dir);
     if (program.isEmpty()) {
         log = QStringLiteral("could not copy the test program for uid 65534");
+        return -1;
+    }
+    if (!privilegedHelper.isEmpty() && !InstallHelperBeside(dir, privilegedHelper)) {
+        log = QStringLiteral("could not place the helper with its capability beside the test program");
         return -1;
     }
     QProcess child;
