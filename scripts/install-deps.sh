@@ -11,6 +11,8 @@ packages=(
   fonts-liberation fonts-dejavu-core
   iproute2 iptables iputils-ping traceroute libnetfilter-queue-dev
   xvfb xauth xdotool imagemagick
+  libcap-dev libcap2-bin
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()
