@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -112,6 +113,43 @@ TEST_F(HelperAsUser, ExitsWhenItsInputCloses)
     while (waitpid(pid, &status, WNOHANG) == 0 && waited.elapsed() < 5000) QThread::msleep(10);
     ASSERT_TRUE(WIFEXITED(status)) << "the helper still runs after its input closed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A helper whose program ended is gone or a zombie waiting for init.
+bool ProcessEnded(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return true;
+    const QByteArray stat = status.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+TEST_F(HelperAsUser, ExitsWhenTheProgramThatStartedItExits)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // The program: starts a helper of its own that it keeps to the end (as
+        // the window keeps its shared one), says which, and ends without cleaning up.
+        close(pipeFds[0]);
+        auto* kept = new probe_helper::ProbeHelper(Helper());
+        const pid_t helper = kept->Ready() ? kept->pid() : 0;
+        (void)!write(pipeFds[1], &helper, sizeof helper);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    pid_t helper = 0;
+    const bool told = read(pipeFds[0], &helper, sizeof helper) == sizeof helper;
+    close(pipeFds[0]);
+    waitpid(program, nullptr, 0);
+    ASSERT_TRUE(told);
+    ASSERT_GT(helper, 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (!ProcessEnded(helper) && waited.elapsed() < 5000) QThread::msleep(10);
+    EXPECT_TRUE(ProcessEnded(helper)) << "helper " << helper << " outlived its program";
 }
 
 }  // namespace
