@@ -4,12 +4,14 @@
 #include "platform/error_queue.h"
 #include "platform/packet.h"
 #include "platform/round_trip.h"
+#include "platform/probe_helper.h"
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -25,6 +27,7 @@ namespace {
 struct EchoSocket {
     int fd = -1;
     bool raw = false;  // raw sockets see every ICMP message and need our own echo id
+    bool viaHelper = false;  // no socket here: hopscan-probe sends the echoes
     uint16_t id = 0;
     uint16_t sequence = 0;
 };
@@ -235,11 +238,58 @@ void SetOption(int fd, int level, int name, int value)
     setsockopt(fd, level, name, &value, sizeof value);
 }
 
-QString PermissionHint()
+// One line: what is missing and the safe way to get it. The program itself
+// is never given a right.
+QString PermissionHint(const std::string& helperRefusal)
 {
-    return QStringLiteral(
-        "ICMP not permitted: allow ping sockets for your group "
-        "(sysctl net.ipv4.ping_group_range=\"0 2147483647\")");
+    const QString pingRange =
+        QStringLiteral("allow ping sockets (sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\")");
+    if (helperRefusal == "missing")
+        return QStringLiteral("ICMP not permitted: install the hopscan package (its helper sends echoes), or ") +
+               pingRange;
+    return QStringLiteral("ICMP not permitted: the helper hopscan-probe refused (%1); reinstall the hopscan "
+                          "package, or ").arg(QString::fromStdString(helperRefusal)) + pingRange;
+}
+
+// An echo sent by the helper, its answer in the form the sockets give.
+std::optional<Answer> AnswerOf(const probe_protocol::Answer& reply)
+{
+    using probe_protocol::Outcome;
+    switch (reply.outcome) {
+    case Outcome::Reply:
+        return Answer{reply.from, IP_SUCCESS, reply.ttlOrCode, reply.data, std::nullopt};
+    case Outcome::Exceeded:
+        return Answer{reply.from, StatusOf(packet::kIcmpTimeExceeded, reply.ttlOrCode), 0, {}, std::nullopt};
+    case Outcome::Unreachable:
+        return Answer{reply.from, StatusOf(packet::kIcmpDestinationUnreachable, reply.ttlOrCode), 0, {},
+                      std::nullopt};
+    default:
+        return std::nullopt;
+    }
+}
+
+uint32_t SendThroughHelper(uint32_t destinationAddress, const void* requestData, uint16_t requestSize,
+                           const IP_OPTION_INFORMATION* requestOptions, void* replyBuffer, uint32_t replySize,
+                           uint32_t timeout)
+{
+    constexpr uint8_t kDefaultTtl = 64;
+    if (requestSize > probe_protocol::kMaxPayload) {
+        WriteFailure(replyBuffer, IP_GENERAL_FAILURE);
+        return 0;
+    }
+    const auto* data = static_cast<const uint8_t*>(requestData);
+    const probe_protocol::EchoRequest request{
+        0, destinationAddress, requestOptions && requestOptions->Ttl ? requestOptions->Ttl : kDefaultTtl,
+        std::clamp<uint32_t>(timeout, 1, probe_protocol::kMaxTimeoutMs), {data, data + requestSize}};
+    const auto reply = probe_helper::Shared().Echo(request);
+    const auto answer = reply ? AnswerOf(*reply) : std::nullopt;
+    if (!answer) {
+        const bool timedOut = reply && reply->outcome == probe_protocol::Outcome::Timeout;
+        WriteFailure(replyBuffer, timedOut ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE);
+        return 0;
+    }
+    WriteReply(replyBuffer, replySize, *answer, reply->microseconds / 1000);
+    return 1;
 }
 
 class SocketEchoService final : public EchoService {
@@ -248,13 +298,15 @@ public:
     {
         EchoSocket socket;
         socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-        if (socket.fd < 0) {
+        if (socket.fd < 0) socket.viaHelper = probe_helper::Shared().Ready();
+        if (socket.fd < 0 && !socket.viaHelper) {
             socket.fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
             socket.raw = true;
         }
+        if (socket.viaHelper) return Keep(socket);
         if (socket.fd < 0) {
             const bool refused = errno == EPERM || errno == EACCES;
-            OpenFailureText() = refused ? PermissionHint()
+            OpenFailureText() = refused ? PermissionHint(probe_helper::Shared().Refusal())
                                         : QStringLiteral("ICMP socket: ") + QString::fromLocal8Bit(std::strerror(errno));
             return 0;
         }
@@ -263,11 +315,7 @@ public:
             SetOption(socket.fd, SOL_IP, IP_RECVERR, 1);
             SetOption(socket.fd, SOL_IP, IP_RECVTTL, 1);
         }
-        const HANDLE handle = nextHandle_++;
-        socket.id = uint16_t(getpid() * 31 + handle);
-        sockets_[handle] = socket;
-        OpenFailureText().clear();
-        return handle;
+        return Keep(socket);
     }
 
     uint32_t SendEcho(HANDLE handle, uint32_t destinationAddress, const void* requestData,
@@ -281,6 +329,9 @@ public:
             return 0;
         }
         EchoSocket& socket = found->second;
+        if (socket.viaHelper)
+            return SendThroughHelper(destinationAddress, requestData, requestSize, requestOptions, replyBuffer,
+                                     replySize, timeout);
         const Expected expected{destinationAddress, socket.id, ++socket.sequence};
 
         const bool ttlGiven = requestOptions && requestOptions->Ttl;
@@ -323,12 +374,21 @@ public:
     {
         const auto found = sockets_.find(handle);
         if (found == sockets_.end()) return false;
-        ::close(found->second.fd);
+        if (found->second.fd >= 0) ::close(found->second.fd);
         sockets_.erase(found);
         return true;
     }
 
 private:
+    HANDLE Keep(EchoSocket& socket)
+    {
+        const HANDLE handle = nextHandle_++;
+        socket.id = uint16_t(getpid() * 31 + handle);
+        sockets_[handle] = socket;
+        OpenFailureText().clear();
+        return handle;
+    }
+
     std::map<HANDLE, EchoSocket> sockets_;
     HANDLE nextHandle_ = 1;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // The ICMP echo library the program was written against (IcmpCreateFile,
 // IcmpSendEcho, IcmpCloseHandle), on Linux sockets: a ping socket where the
-// ping group range allows it, else a raw ICMP socket where the process has
-// the right, else no handle and a reason to show the user.
+// ping group range allows it, else the privileged helper hopscan-probe, else
+// a raw ICMP socket where the process has the right, else no handle and a
+// reason to show the user.
 
 #include <QString>
 #include <cstdint>
@@ -58,8 +59,8 @@ uint32_t IcmpSendEcho(HANDLE handle, uint32_t destinationAddress, const void* re
 
 bool IcmpCloseHandle(HANDLE handle);
 
-// Why the last IcmpCreateFile returned 0, as one line for the user (how to
-// grant the right); empty when it did not fail.
+// Why the last IcmpCreateFile returned 0, as one line for the user (what is
+// missing and the safe fix); empty when it did not fail.
 QString LastOpenFailure();
 // Records why a socket of this library could not be opened (an errno value;
 // 0 when it opened), for LastOpenFailure.

@@ -60,20 +60,23 @@ QPixmap DrawLogo(qreal devicePixelRatio)
     return logo;
 }
 
+QImage DrawIconImage(int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kLogoBandColour);
+    p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+    DrawRoute(p, QPolygonF({{12, 50}, {24, 34}, {36, 40}, {50, 16}}), 5.5);
+    return image;
+}
+
 QIcon DrawWindowIcon()
 {
     QIcon icon;
-    for (int size : {16, 32, 48, 64}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(size / 64.0, size / 64.0);
-        p.setPen(Qt::NoPen);
-        p.setBrush(kLogoBandColour);
-        p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
-        DrawRoute(p, QPolygonF({{12, 50}, {24, 34}, {36, 40}, {50, 16}}), 5.5);
-        icon.addPixmap(pixmap);
-    }
+    for (int size : {16, 32, 48, 64}) icon.addPixmap(QPixmap::fromImage(DrawIconImage(size)));
     return icon;
 }

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 
 inline const QColor kLogoBandColour{0, 64, 128};
@@ -12,3 +13,5 @@ inline const QColor kLogoStripColour{128, 128, 128};
 // 401 x 60 pixels (sharp on a HiDPI screen at its pixel ratio): the "Hopscan" wordmark and a route of hops on the band colour.
 QPixmap DrawLogo(qreal devicePixelRatio = 1);
 QIcon DrawWindowIcon();
+// The icon alone at `size` x `size` pixels (also the installed PNG icons).
+QImage DrawIconImage(int size);

@@ -1,6 +1,8 @@
 #include "bed_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -79,25 +81,42 @@ ScopedBedSwitch::~ScopedBedSwitch()
     BedSwitch(restore_);
 }
 
-// A copy of this program that uid 65534 can run even when the build tree lies
-// in a directory closed to other users.
-QString CopyOfSelfForEveryone(const QTemporaryDir& dir)
+constexpr auto kEveryoneRuns = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                               QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+// `file` copied to `path` under `dir`, folders made on the way, all of it open
+// to every user to read and run.
+bool CopyForEveryone(const QString& file, const QTemporaryDir& dir, const QString& path)
 {
-    constexpr auto kEveryoneRuns = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                   QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-    const QString copy = dir.filePath(QStringLiteral("hopscan_net_tests"));
-    if (!QFile::setPermissions(dir.path(), kEveryoneRuns) ||
-        !QFile::copy(QCoreApplication::applicationFilePath(), copy) || !QFile::setPermissions(copy, kEveryoneRuns))
-        return {};
-    return copy;
+    QString folder = dir.path();
+    if (!QFile::setPermissions(folder, kEveryoneRuns)) return false;
+    for (const QString& part : QFileInfo(path).path().split('/', Qt::SkipEmptyParts)) {
+        if (part == QLatin1String(".")) continue;
+        folder += '/' + part;
+        if (!QDir().mkpath(folder) || !QFile::setPermissions(folder, kEveryoneRuns)) return false;
+    }
+    const QString copy = dir.filePath(path);
+    return QFile::copy(file, copy) && QFile::setPermissions(copy, kEveryoneRuns);
 }
 
-int RunSelfAsOrdinaryUser(const QString& filter, QString& log)
+int RunSelfAsOrdinaryUser(const QString& filter, QString& log, const QString& privilegedHelper)
 {
+    // A copy of this program that uid 65534 can run even when the build tree
+    // lies in a directory closed to other users; with the helper, both laid
+    // out as the package installs them.
     const QTemporaryDir dir;
-    const QString program = CopyOfSelfForEveryone(dir);
-    if (program.isEmpty()) {
+    const QString programPath = privilegedHelper.isEmpty() ? QStringLiteral("hopscan_net_tests")
+                                                           : QStringLiteral("bin/hopscan_net_tests");
+    if (!CopyForEveryone(QCoreApplication::applicationFilePath(), dir, programPath)) {
         log = QStringLiteral("could not copy the test program for uid 65534");
+        return -1;
+    }
+    const QString program = dir.filePath(programPath);
+    const QString helper = dir.filePath(QStringLiteral("libexec/hopscan/hopscan-probe"));
+    if (!privilegedHelper.isEmpty() &&
+        (!CopyForEveryone(privilegedHelper, dir, QStringLiteral("libexec/hopscan/hopscan-probe")) ||
+         QProcess::execute(QStringLiteral("setcap"), {QStringLiteral("cap_net_raw+ep"), helper}) != 0)) {
+        log = QStringLiteral("could not install the helper with its capability for the test program");
         return -1;
     }
     QProcess child;

@@ -60,5 +60,7 @@ private:
 // Runs this test program again as uid/gid 65534 inside the client namespace
 // (ping group range as the bed has it), with only the tests matching `filter` and the
 // variable HOPSCAN_BED_AS_USER=1 set. Returns its exit code; output goes to `log`.
-int RunSelfAsOrdinaryUser(const QString& filter, QString& log);
+// With `privilegedHelper`, the test program runs from bin/ and a copy of that
+// helper holding cap_net_raw lies in libexec/hopscan/, as the package installs them.
+int RunSelfAsOrdinaryUser(const QString& filter, QString& log, const QString& privilegedHelper = {});
 bool RunningAsOrdinaryUser();

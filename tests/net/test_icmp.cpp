@@ -282,6 +282,7 @@ TEST_F(IcmpOnTheBed, AsOrdinaryUserWithoutRightsSeeHowToGrantThem)
     ASSERT_EQ(getuid(), 65534u);
     EXPECT_EQ(icmp::IcmpCreateFile(), 0u);
     EXPECT_TRUE(icmp::LastOpenFailure().contains("ping_group_range"));
+    EXPECT_TRUE(icmp::LastOpenFailure().contains("install the hopscan package"));
     EXPECT_FALSE(icmp::LastOpenFailure().contains("setcap"));  // never a right on the window itself
     TraceIcmp(TheBed()->target, list, flags);
     EXPECT_EQ(RowsWithoutTimes(tree), (Rows{{"ERROR!", " ", ""}}));

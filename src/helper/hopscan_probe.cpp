@@ -1,0 +1,244 @@
+// hopscan-probe: the one file of Hopscan that holds a right (cap_net_raw).
+// It opens its raw ICMP socket, drops every right at once, and then only sends
+// the echo requests the window asks for on standard input and hands back the
+// answers to those echoes on standard output (see probe_protocol.h). It reads
+// no files and no environment, and exits when its input closes.
+
+#include "platform/packet.h"
+#include "platform/probe_protocol.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+using probe_protocol::Answer;
+using probe_protocol::EchoRequest;
+using probe_protocol::Outcome;
+
+// The kernel's filter of a raw ICMP socket: a set bit drops that type.
+constexpr int kIcmpFilterOption = 1;
+struct IcmpFilter {
+    uint32_t data;
+};
+
+// At most this many echoes a second, in bursts of at most kBurst.
+constexpr double kEchoesPerSecond = 50;
+constexpr double kBurst = 10;
+
+int64_t MonotonicMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+bool WriteAll(const std::string& text)
+{
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += size_t(n);
+    }
+    return true;
+}
+
+int OpenRawSocket()
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return -1;
+    const uint32_t wanted = 1u << packet::kIcmpEchoReply | 1u << packet::kIcmpDestinationUnreachable |
+                            1u << packet::kIcmpTimeExceeded;
+    const IcmpFilter filter{~wanted};
+    setsockopt(fd, SOL_RAW, kIcmpFilterOption, &filter, sizeof filter);
+    return fd;
+}
+
+// Every capability gone (permitted, effective, inheritable, ambient), the real
+// ids for the saved ones, and no way to gain a right again through exec.
+bool DropEveryRight()
+{
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    cap_t none = cap_init();
+    if (!none) return false;
+    const bool dropped = cap_set_proc(none) == 0;
+    if (setresgid(getgid(), getgid(), getgid()) != 0 || setresuid(getuid(), getuid(), getuid()) != 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        cap_free(none);
+        return false;
+    }
+    cap_t now = cap_get_proc();
+    const bool empty = dropped && now && cap_compare(now, none) == 0;
+    cap_free(now);
+    cap_free(none);
+    return empty;
+}
+
+class RateLimit {
+public:
+    // Sleeps until one more echo is allowed.
+    void Take()
+    {
+        Refill();
+        if (tokens_ < 1) {
+            const double waitSeconds = (1 - tokens_) / kEchoesPerSecond;
+            const timespec pause{time_t(waitSeconds), long((waitSeconds - double(time_t(waitSeconds))) * 1e9)};
+            nanosleep(&pause, nullptr);
+            Refill();
+        }
+        tokens_ = tokens_ >= 1 ? tokens_ - 1 : 0;
+    }
+
+private:
+    void Refill()
+    {
+        const int64_t now = MonotonicMicroseconds();
+        tokens_ = std::min(kBurst, tokens_ + double(now - last_) * kEchoesPerSecond / 1e6);
+        last_ = now;
+    }
+    double tokens_ = kBurst;
+    int64_t last_ = MonotonicMicroseconds();
+};
+
+class Prober {
+public:
+    explicit Prober(int fd) : fd_(fd), id_(uint16_t(getpid())) {}
+
+    Answer Echo(const EchoRequest& request)
+    {
+        Answer answer{request.tag, Outcome::Error, 0, 0, 0, {}, {}};
+        rate_.Take();
+        const uint16_t sequence = ++sequence_;
+        const int ttl = request.ttl;
+        setsockopt(fd_, SOL_IP, IP_TTL, &ttl, sizeof ttl);
+        const auto bytes = packet::BuildEchoRequest(id_, sequence, request.payload);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = request.destination;
+        const int64_t sent = MonotonicMicroseconds();
+        if (sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+            // Without SO_BROADCAST the kernel refuses any broadcast destination.
+            answer.reason = errno == EACCES ? "not-unicast" : "send-failed";
+            return answer;
+        }
+        const int64_t deadline = sent + int64_t(request.timeoutMs) * 1000;
+        for (int64_t now = sent; now < deadline; now = MonotonicMicroseconds()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, int((deadline - now + 999) / 1000)) <= 0) continue;
+            uint8_t buffer[4096];
+            const ssize_t size = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (size <= 0) continue;
+            const int64_t received = MonotonicMicroseconds();
+            if (Match({buffer, size_t(size)}, request.destination, sequence, answer)) {
+                answer.microseconds = uint32_t(received - sent);
+                return answer;
+            }
+        }
+        answer.outcome = Outcome::Timeout;
+        return answer;
+    }
+
+private:
+    // Only a reply with our id and sequence, or an error quoting our echo to
+    // this destination, is an answer.
+    bool Match(packet::Bytes bytes, uint32_t destination, uint16_t sequence, Answer& answer) const
+    {
+        const auto packet = packet::ParseIcmpPacket(bytes);
+        if (!packet) return false;
+        const auto& header = packet->icmp.header;
+        answer.from = packet->ip.source;
+        if (header.type == packet::kIcmpEchoReply) {
+            if (header.id != id_ || header.sequence != sequence) return false;
+            answer.outcome = Outcome::Reply;
+            answer.ttlOrCode = packet->ip.ttl;
+            answer.data.assign(packet->icmp.body.begin(), packet->icmp.body.end());
+            return true;
+        }
+        const auto& quoted = packet->icmp.quoted;
+        if (!quoted || quoted->protocol != packet::kProtocolIcmp || quoted->destination != destination ||
+            quoted->echoId != id_ || quoted->echoSequence != sequence)
+            return false;
+        if (header.type == packet::kIcmpTimeExceeded) answer.outcome = Outcome::Exceeded;
+        else if (header.type == packet::kIcmpDestinationUnreachable) answer.outcome = Outcome::Unreachable;
+        else return false;
+        answer.ttlOrCode = header.code;
+        return true;
+    }
+
+    int fd_;
+    uint16_t id_;
+    uint16_t sequence_ = 0;
+    RateLimit rate_;
+};
+
+// Reads request lines from standard input; a line longer than any request is
+// refused whole.
+void Serve(Prober& prober)
+{
+    std::string pending;
+    bool discarding = false;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        pending.append(chunk, size_t(n));
+        size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            if (discarding) {
+                discarding = false;
+                continue;
+            }
+            const auto parsed = probe_protocol::ParseRequest(
+                {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+            const Answer answer = parsed.request
+                                      ? prober.Echo(*parsed.request)
+                                      : Answer{parsed.tag, Outcome::Error, 0, 0, 0, {}, parsed.refusal};
+            if (!WriteAll(probe_protocol::FormatAnswer(answer))) return;
+        }
+        if (pending.size() > probe_protocol::kMaxRequestLine) {
+            if (!discarding && !WriteAll(probe_protocol::FormatAnswer({0, Outcome::Error, 0, 0, 0, {}, "too-long"})))
+                return;
+            discarding = true;
+            pending.clear();
+        }
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    clearenv();
+    close_range(3, ~0u, 0);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed window ends the next write, not the process
+    const int fd = OpenRawSocket();
+    const int openError = errno;
+    if (!DropEveryRight()) {
+        WriteAll("unavailable cannot-drop-rights\n");
+        return 1;
+    }
+    if (fd < 0) {
+        WriteAll(openError == EPERM || openError == EACCES ? "unavailable no-cap-net-raw\n"
+                                                           : "unavailable no-raw-socket\n");
+        return 1;
+    }
+    if (!WriteAll("ready\n")) return 1;
+    Prober prober(fd);
+    Serve(prober);
+    return 0;
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The line protocol between the window and its privileged helper
+// hopscan-probe. Pure code, no Qt: the helper links it too.
+//
+// At start the helper writes one line: "ready", or "unavailable REASON".
+// Then each request is one line (fields separated by one space, ending "\n"):
+//
+//   echo TAG ADDRESS TTL TIMEOUT_MS PAYLOAD
+//
+//   TAG       1..4294967295, the caller's number for matching the answer
+//   ADDRESS   dotted IPv4 unicast address (four decimals 0..255, no leading zeros)
+//   TTL       1..255
+//   TIMEOUT   1..10000 ms
+//   PAYLOAD   the echo's data as lowercase hex (at most 1024 bytes), "-" for none
+//
+// and each answer one line:
+//
+//   TAG reply FROM MICROSECONDS TTL DATA      the destination answered
+//   TAG exceeded FROM MICROSECONDS CODE       time exceeded on the way (router FROM)
+//   TAG unreachable FROM MICROSECONDS CODE    destination unreachable (sent by FROM)
+//   TAG timeout                               nothing answered in time
+//   TAG error REASON                          refused or failed; TAG 0 when unreadable
+//
+// Round trips are monotonic-clock microseconds.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace probe_protocol {
+
+constexpr size_t kMaxPayload = 1024;
+constexpr uint32_t kMaxTimeoutMs = 10000;
+// Longest request line, newline excluded.
+constexpr size_t kMaxRequestLine = 64 + 2 * kMaxPayload;
+
+struct EchoRequest {
+    uint32_t tag = 0;
+    uint32_t destination = 0;  // network byte order
+    uint8_t ttl = 0;
+    uint32_t timeoutMs = 0;
+    std::vector<uint8_t> payload;
+};
+
+// A line read as a request: the request, or why it is refused (and the tag
+// when that much could be read).
+struct ParsedRequest {
+    std::optional<EchoRequest> request;
+    uint32_t tag = 0;
+    std::string refusal;
+};
+
+// `line` without its newline.
+ParsedRequest ParseRequest(std::span<const uint8_t> line);
+std::string FormatRequest(const EchoRequest& request);
+
+// False for 0.0.0.0/8, multicast, the reserved block 240/4 and the broadcast address.
+bool IsUnicast(uint32_t address);
+
+enum class Outcome { Reply, Exceeded, Unreachable, Timeout, Error };
+
+struct Answer {
+    uint32_t tag = 0;
+    Outcome outcome = Outcome::Error;
+    uint32_t from = 0;  // network byte order
+    uint32_t microseconds = 0;
+    uint8_t ttlOrCode = 0;  // reply: the reply's TTL; exceeded, unreachable: the ICMP code
+    std::vector<uint8_t> data;  // reply: the echoed data
+    std::string reason;  // error: one word
+};
+
+std::string FormatAnswer(const Answer& answer);
+// The helper's line read back (no newline); nothing when it is not an answer.
+std::optional<Answer> ParseAnswer(std::span<const uint8_t> line);
+
+}  // namespace probe_protocol

@@ -1,0 +1,28 @@
+// The helper's request parser over arbitrary bytes: never reads out of
+// bounds, accepts only what it can write back unchanged, and never lets a
+// non-unicast destination through. The answer reader gets the same bytes.
+#include "platform/probe_protocol.h"
+
+#include <cstdlib>
+#include <string>
+
+using namespace probe_protocol;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::span<const uint8_t> bytes(data, size);
+    const ParsedRequest parsed = ParseRequest(bytes);
+    if (parsed.request) {
+        const EchoRequest& request = *parsed.request;
+        if (!IsUnicast(request.destination) || request.ttl == 0 || request.timeoutMs == 0 ||
+            request.timeoutMs > kMaxTimeoutMs || request.payload.size() > kMaxPayload || !parsed.refusal.empty())
+            std::abort();
+        const std::string line = FormatRequest(request);
+        if (line.size() - 1 != size || line.compare(0, size, reinterpret_cast<const char*>(data), size) != 0)
+            std::abort();
+    } else if (parsed.refusal.empty()) {
+        std::abort();
+    }
+    ParseAnswer(bytes);
+    return 0;
+}

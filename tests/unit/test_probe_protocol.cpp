@@ -1,0 +1,139 @@
+#include "platform/probe_protocol.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace probe_protocol;
+
+namespace {
+
+ParsedRequest Parse(const std::string& line)
+{
+    return ParseRequest({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+}
+
+std::optional<Answer> ParseAnswerText(const std::string& line)
+{
+    return ParseAnswer({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+}
+
+TEST(ProbeRequest, AWellFormedEchoIsReadWhole)
+{
+    const auto parsed = Parse("echo 4294967295 10.77.4.2 255 10000 4543484f5f50494e47");
+    ASSERT_TRUE(parsed.request) << parsed.refusal;
+    EXPECT_EQ(parsed.request->tag, 4294967295u);
+    EXPECT_EQ(parsed.request->destination, Ipv4("10.77.4.2"));
+    EXPECT_EQ(parsed.request->ttl, 255);
+    EXPECT_EQ(parsed.request->timeoutMs, 10000u);
+    EXPECT_EQ(std::string(parsed.request->payload.begin(), parsed.request->payload.end()), "ECHO_PING");
+
+    const auto empty = Parse("echo 1 127.0.0.1 1 1 -");
+    ASSERT_TRUE(empty.request) << empty.refusal;
+    EXPECT_TRUE(empty.request->payload.empty());
+}
+
+TEST(ProbeRequest, WhatTheWindowWritesTheHelperReadsBack)
+{
+    const EchoRequest sent{77, Ipv4("192.0.2.10"), 3, 500, {0x00, 0xff, 'E'}};
+    std::string line = FormatRequest(sent);
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    const auto parsed = Parse(line);
+    ASSERT_TRUE(parsed.request) << parsed.refusal;
+    EXPECT_EQ(parsed.request->tag, sent.tag);
+    EXPECT_EQ(parsed.request->destination, sent.destination);
+    EXPECT_EQ(parsed.request->ttl, sent.ttl);
+    EXPECT_EQ(parsed.request->timeoutMs, sent.timeoutMs);
+    EXPECT_EQ(parsed.request->payload, sent.payload);
+}
+
+TEST(ProbeRequest, EveryBadRequestIsRefusedWithItsReason)
+{
+    const std::string maxPayload(2 * kMaxPayload, 'a');
+    struct Case {
+        std::string line;
+        uint32_t tag;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", 0, "unknown-request"},
+        {"ping 1 127.0.0.1 64 500 -", 0, "unknown-request"},
+        {"ECHO 1 127.0.0.1 64 500 -", 0, "unknown-request"},
+        {"echo", 0, "bad-tag"},
+        {"echo 0 127.0.0.1 64 500 -", 0, "bad-tag"},
+        {"echo -1 127.0.0.1 64 500 -", 0, "bad-tag"},
+        {"echo 4294967296 127.0.0.1 64 500 -", 0, "bad-tag"},
+        {"echo 01 127.0.0.1 64 500 -", 0, "bad-tag"},
+        {"echo 5", 5, "field-count"},
+        {"echo 5 127.0.0.1 64 500 - extra", 5, "field-count"},
+        {"echo 5  127.0.0.1 64 500 -", 5, "field-count"},
+        {"echo 5 127.0.0.1 64 500 -\r", 5, "bad-payload"},
+        {"echo 5 127.0.0.1\t64 500 -", 5, "field-count"},
+        {"echo 5 127.0.0 64 500 -", 5, "bad-address"},
+        {"echo 5 127.0.0.1.1 64 500 -", 5, "bad-address"},
+        {"echo 5 127.0.0.256 64 500 -", 5, "bad-address"},
+        {"echo 5 127.0.0.01 64 500 -", 5, "bad-address"},
+        {"echo 5 127..0.1 64 500 -", 5, "bad-address"},
+        {"echo 5 localhost 64 500 -", 5, "bad-address"},
+        {"echo 5 0.0.0.0 64 500 -", 5, "not-unicast"},
+        {"echo 5 0.1.2.3 64 500 -", 5, "not-unicast"},
+        {"echo 5 255.255.255.255 64 500 -", 5, "not-unicast"},
+        {"echo 5 224.0.0.1 64 500 -", 5, "not-unicast"},
+        {"echo 5 239.255.255.250 64 500 -", 5, "not-unicast"},
+        {"echo 5 240.0.0.1 64 500 -", 5, "not-unicast"},
+        {"echo 5 127.0.0.1 0 500 -", 5, "bad-ttl"},
+        {"echo 5 127.0.0.1 256 500 -", 5, "bad-ttl"},
+        {"echo 5 127.0.0.1 +1 500 -", 5, "bad-ttl"},
+        {"echo 5 127.0.0.1 64 0 -", 5, "bad-timeout"},
+        {"echo 5 127.0.0.1 64 10001 -", 5, "bad-timeout"},
+        {"echo 5 127.0.0.1 64 500 ", 5, "bad-payload"},
+        {"echo 5 127.0.0.1 64 500 abc", 5, "bad-payload"},
+        {"echo 5 127.0.0.1 64 500 AB", 5, "bad-payload"},
+        {"echo 5 127.0.0.1 64 500 zz", 5, "bad-payload"},
+        {"echo 5 127.0.0.1 64 500 " + maxPayload + "aa", 5, "bad-payload"},
+        {"echo 5 127.0.0.1 64 500 " + maxPayload + std::string(80, ' '), 0, "too-long"},
+        {std::string("echo 5 127.0.0.1 64 500 -\0", 26), 5, "bad-payload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        const auto parsed = Parse(c.line);
+        EXPECT_FALSE(parsed.request);
+        EXPECT_EQ(parsed.tag, c.tag);
+        EXPECT_EQ(parsed.refusal, c.reason);
+    }
+    EXPECT_TRUE(Parse("echo 5 127.0.0.1 64 500 " + maxPayload).request);
+}
+
+TEST(ProbeAnswer, EachOutcomeSurvivesTheLine)
+{
+    const Answer answers[] = {
+        {9, Outcome::Reply, Ipv4("10.77.4.2"), 20431, 61, {'E', 0}, {}},
+        {9, Outcome::Exceeded, Ipv4("10.77.2.2"), 812, 0, {}, {}},
+        {9, Outcome::Unreachable, Ipv4("10.77.3.2"), 1, 13, {}, {}},
+        {9, Outcome::Timeout, 0, 0, 0, {}, {}},
+        {0, Outcome::Error, 0, 0, 0, {}, "not-unicast"},
+    };
+    for (const Answer& sent : answers) {
+        std::string line = FormatAnswer(sent);
+        SCOPED_TRACE(line);
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        const auto read = ParseAnswerText(line);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->tag, sent.tag);
+        EXPECT_EQ(read->outcome, sent.outcome);
+        EXPECT_EQ(read->from, sent.from);
+        EXPECT_EQ(read->microseconds, sent.microseconds);
+        EXPECT_EQ(read->ttlOrCode, sent.ttlOrCode);
+        EXPECT_EQ(read->data, sent.data);
+        EXPECT_EQ(read->reason, sent.reason);
+    }
+    for (const char* garbage : {"", "ready", "1", "1 reply 10.0.0.1 5 64", "x timeout", "1 exceeded 10.0.0.1 5 300",
+                                "1 unknown 10.0.0.1 5 3", "1 error", "1 error two words"})
+        EXPECT_FALSE(ParseAnswerText(garbage)) << garbage;
+}
+
+}  // namespace
