@@ -2,6 +2,7 @@
 
 #include "platform/error_queue.h"
 #include "platform/packet6.h"
+#include "platform/probe_helper.h"
 #include "platform/round_trip.h"
 
 #include <netinet/icmp6.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -24,6 +26,7 @@ namespace {
 struct Echo6Socket {
     int fd = -1;
     bool raw = false;  // a raw socket sees every ICMPv6 message and needs our own echo id
+    bool viaHelper = false;  // no socket here: hopscan-probe sends the echoes
     uint16_t id = 0;
     uint16_t sequence = 0;
 };
@@ -164,6 +167,37 @@ void FilterRawSocket(int fd)
     setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
+// An echo sent by the helper, its answer as the sockets give it.
+uint32_t SendThroughHelper(const platform::Ipv6Address& destination, const void* requestData, uint16_t requestSize,
+                           uint8_t hopLimit, Icmp6EchoReply& reply, uint32_t timeout)
+{
+    constexpr uint8_t kDefaultHopLimit = 64;
+    if (requestSize > probe_protocol::kMaxPayload) {
+        reply.Status = IP_GENERAL_FAILURE;
+        return 0;
+    }
+    const auto* data = static_cast<const uint8_t*>(requestData);
+    const probe_protocol::EchoRequest request{0,
+                                              0,
+                                              hopLimit ? hopLimit : kDefaultHopLimit,
+                                              std::clamp<uint32_t>(timeout, 1, probe_protocol::kMaxTimeoutMs),
+                                              {data, data + requestSize},
+                                              destination.bytes};
+    const auto answer = probe_helper::Shared().Echo(request);
+    using probe_protocol::Outcome;
+    if (!answer || !answer->from6 ||
+        (answer->outcome != Outcome::Reply && answer->outcome != Outcome::Exceeded &&
+         answer->outcome != Outcome::Unreachable)) {
+        reply.Status = answer && answer->outcome == Outcome::Timeout ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE;
+        return 0;
+    }
+    const uint8_t type = answer->outcome == Outcome::Reply      ? packet::kIcmp6EchoReply
+                         : answer->outcome == Outcome::Exceeded ? packet::kIcmp6TimeExceeded
+                                                                : packet::kIcmp6DestinationUnreachable;
+    reply = {*answer->from6, StatusOfIcmp6(type, answer->ttlOrCode), answer->microseconds / 1000};
+    return 1;
+}
+
 std::map<HANDLE, Echo6Socket>& Sockets()
 {
     static std::map<HANDLE, Echo6Socket> sockets;
@@ -191,23 +225,28 @@ HANDLE Icmp6CreateFile()
     static HANDLE nextHandle = 1;
     Echo6Socket socket;
     socket.fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-    if (socket.fd < 0) {
+    if (socket.fd < 0) socket.viaHelper = probe_helper::Shared().Ready();
+    if (socket.fd < 0 && !socket.viaHelper) {
         socket.fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
         socket.raw = true;
     }
-    if (socket.fd < 0) {
+    if (socket.fd < 0 && !socket.viaHelper) {
         NoteOpenFailure(errno);
         return 0;
+    }
+    const HANDLE handle = nextHandle++;
+    NoteOpenFailure(0);
+    if (socket.viaHelper) {
+        Sockets()[handle] = socket;
+        return handle;
     }
     SetOption(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
     if (socket.raw)
         FilterRawSocket(socket.fd);
     else
         SetOption(socket.fd, SOL_IPV6, IPV6_RECVERR, 1);
-    const HANDLE handle = nextHandle++;
     socket.id = uint16_t(getpid() * 37 + handle);
     Sockets()[handle] = socket;
-    NoteOpenFailure(0);
     return handle;
 }
 
@@ -220,6 +259,7 @@ uint32_t Icmp6SendEcho2(HANDLE handle, const platform::Ipv6Address& destination,
         return 0;
     }
     Echo6Socket& socket = found->second;
+    if (socket.viaHelper) return SendThroughHelper(destination, requestData, requestSize, hopLimit, reply, timeout);
     const Expected expected{destination.bytes, socket.id, ++socket.sequence};
     SetOption(socket.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hopLimit ? hopLimit : -1);
     const auto request = packet::BuildEcho6Request(socket.raw ? socket.id : 0, expected.sequence,
@@ -259,7 +299,7 @@ bool Icmp6CloseHandle(HANDLE handle)
 {
     const auto found = Sockets().find(handle);
     if (found == Sockets().end()) return false;
-    ::close(found->second.fd);
+    if (found->second.fd >= 0) ::close(found->second.fd);
     Sockets().erase(found);
     return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// ICMPv6 echo beside the IPv4 ICMP library (icmp.h): an ICMPv6 ping socket
-// where the ping group range allows it, else a raw ICMPv6 socket where the
-// process has the right, else no handle and a reason in LastOpenFailure().
+// ICMPv6 echo beside the IPv4 ICMP library (icmp.h), with the same open
+// chain: an ICMPv6 ping socket where the ping group range allows it, else the
+// privileged helper hopscan-probe, else a raw ICMPv6 socket where the process
+// has the right, else no handle and a reason in LastOpenFailure().
 // Replies use icmp.h's status codes.
 
 #include "platform/icmp.h"

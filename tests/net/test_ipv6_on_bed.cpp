@@ -203,17 +203,17 @@ TEST_F(Ipv6OnBed, TimesAgreeWithTracerouteAndPing)
     }
 
     // Echoes and pings take turns; the delay line jitters a little, so medians.
-    std::vector<double> ours, ping;
+    std::vector<double> echoes, pings;
     for (int i = 0; i < 7; ++i) {
         IcmpEchoReply reply;
         ASSERT_EQ(SendIcmpEcho(bed->target6, "ECHO_PING", reply), int32_t(icmp::IP_SUCCESS));
-        ours.push_back(reply.RoundTripTime());
+        echoes.push_back(reply.RoundTripTime());
         const std::optional<double> one = PingTime(bed->target6);
         ASSERT_TRUE(one);
-        ping.push_back(*one);
+        pings.push_back(*one);
     }
-    EXPECT_GE(Median(ours), 50.0);
-    EXPECT_NEAR(Median(ours), Median(ping), 1.0);  // whole milliseconds against ping's fractions
+    EXPECT_GE(Median(echoes), 50.0);
+    EXPECT_NEAR(Median(echoes), Median(pings), 1.0);  // whole milliseconds against ping's fractions
 }
 
 }  // namespace
