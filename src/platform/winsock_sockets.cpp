@@ -201,7 +201,8 @@ std::vector<uint8_t> AsRawIcmp6Message(const Probe6Error& error)
 // dropping it also clears the pending socket error that would fail the send.
 void DiscardQueuedErrors(int fd)
 {
-    while (TakeQueuedIcmpError(fd) || TakeQueuedIcmp6Error(fd)) {
+    // Entries of the other family are passed over, so either socket's queue empties.
+    while (TakeQueuedIcmpError(fd)) {
     }
     int pending = 0;
     socklen_t length = sizeof pending;
