@@ -13,6 +13,7 @@
 #include "results/results_list.h"
 #include "test_support.h"
 
+#include <QThread>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -58,6 +59,40 @@ TEST(Ipv6Loopback, ListenerShowsTheQueuedErrorAsAnIcmp6MessageQuotingTheDatagram
     EXPECT_EQ(message->quoted->sourcePort, winsock::htons(local.sin6_port));
     EXPECT_EQ(from.sin6_addr.Byte, kLoopback6);
     CloseProbeSocketPair(pair);
+}
+
+// Another probe's answer waits on the listener: a probe to a port that stays
+// silent must not take it, and then takes its own.
+TEST(Ipv6Loopback, AProbeTakesOnlyTheAnswerToItsOwnDatagram)
+{
+    if (!ProbePortIsFree()) GTEST_SKIP() << "something on this machine holds UDP port " << kProbePort;
+    ProbeSocketPair other, pair;
+    ASSERT_TRUE(OpenProbeSocketPair(other, 64, kAfInet6));
+    const sockaddr_in6 closed = *ProbeDestination6("::1");
+    ASSERT_EQ(winsock::sendto(other.sender, "x", 1, 0, &closed, sizeof closed), 1);
+    QThread::msleep(50);  // its answer is queued by now
+
+    const SOCKET silent = winsock::socket(kAfInet6, kSockDgram, kIpprotoUdp);  // takes datagrams, never answers
+    sockaddr_in6 silentPort{kAfInet6, 0, 0, {kLoopback6}, 0};
+    int length = sizeof silentPort;
+    ASSERT_EQ(winsock::bind(silent, &silentPort, sizeof silentPort), 0);
+    ASSERT_EQ(winsock::getsockname(silent, &silentPort, &length), 0);
+
+    ASSERT_TRUE(OpenProbeSocketPair(pair, 64, kAfInet6));
+    sockaddr_in6 source{};
+    const ProbeOutcome unanswered = SendProbe(pair, silentPort, "87654321", source);
+    EXPECT_FALSE(unanswered.answered);
+    EXPECT_NEAR(unanswered.elapsedSeconds, 0.3, 0.05);
+    EXPECT_EQ(source.sin6_family, 0) << "the source record took another probe's answer";
+
+    const ProbeOutcome answered = SendProbe(pair, closed, "87654321", source);
+    EXPECT_TRUE(answered.answered);
+    EXPECT_LT(answered.elapsedSeconds, 0.05);
+    EXPECT_EQ(source.sin6_addr.Byte, kLoopback6);
+
+    CloseProbeSocketPair(pair);
+    CloseProbeSocketPair(other);
+    winsock::closesocket(silent);
 }
 
 TEST(Ipv6Loopback, UdpAndIcmpPingAndTraceReachTheTarget)
