@@ -123,13 +123,28 @@ TEST_F(Report, HostColumnGrowsPastLongHostsOnly)
     }
 }
 
-TEST_F(Report, LongCellsAreWrittenWholeAndPushTheLineRight)
+TEST_F(Report, MessageRowsAreWrittenWholeAndPushTheirLineRight)
 {
+    addRow("1", "192.0.2.1", "gw.example", "0.52ms");
     addRow("Host Unreachable!", " ", "", " ");
-    addRow("12:34:56", "192.0.2.10", "host.example", "3.00ms");
     const QStringList lines = reportLines();
-    EXPECT_EQ(lines[6], "Host Unreachable!" + Spaces(0) + " " + Spaces(17) + Spaces(40) + " " + Spaces(8));
-    EXPECT_EQ(lines[7], "12:34:56" + QString("192.0.2.10") + Spaces(8) + "host.example" + Spaces(28) + "3.00ms   ");
+    EXPECT_TRUE(lines[5].startsWith("Hop  IP "));
+    EXPECT_TRUE(lines[6].startsWith("1    192.0.2.1 "));
+    EXPECT_EQ(lines[7], "Host Unreachable!" + Spaces(0) + " " + Spaces(17) + Spaces(40) + " " + Spaces(8));
+}
+
+TEST_F(Report, FirstColumnWidensToTheLongestTimedRow)
+{
+    lvTrace.setHeaderLabels({"Time", "IP", "Host", "Time"});
+    addRow("9:05:01", "192.0.2.10", "host.example", "3.00ms");
+    addRow("12:34:56", "192.0.2.10", "host.example", "(no response)");
+    addRow("Done", " ", "", " ");
+    const QStringList lines = BuildResultsReport(source("Multi Ping")).split("\r\n");
+    EXPECT_EQ(lines[5], "Time" + Spaces(5) + "IP" + Spaces(16) + "Host" + Spaces(36) + "Time" + Spaces(5));
+    EXPECT_EQ(lines[6], "9:05:01" + Spaces(2) + "192.0.2.10" + Spaces(8) + "host.example" + Spaces(28) + "3.00ms   ");
+    EXPECT_EQ(lines[7], "12:34:56" + Spaces(1) + "192.0.2.10" + Spaces(8) + "host.example" + Spaces(28) +
+                            "(no response)");
+    EXPECT_EQ(lines[8], "Done" + Spaces(5) + " " + Spaces(17) + Spaces(40) + " " + Spaces(8));
 }
 
 TEST_F(Report, TitleAndFirstHeaderFollowTheList)
