@@ -1,5 +1,8 @@
-// Adding a timed row to a short and to a long results list: the multi-ping
-// list grows by a row a second for hours, so the cost must not grow with it.
+// Adding a timed row to a short and to a long results list, as the window pays
+// for it: the list is shown and the events the row causes (layout, painting)
+// are processed inside the timing. A multi-ping adds a row a second for days
+// (86,400 rows a day), so the cost must not grow with the list, and each row
+// must stay small.
 #include "bench_main.h"
 #include "platform/winsock.h"
 #include "resolution/host_cache.h"
@@ -8,6 +11,7 @@
 #include <QApplication>
 #include <QTreeWidget>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 namespace {
 
@@ -17,26 +21,46 @@ public:
     std::optional<std::string> NameOf(uint32_t) override { return "target.bench"; }
 };
 
+// The list as the window builds it, shown at the window's size.
+void SetUpList(QTreeWidget& tree)
+{
+    tree.setHeaderLabels({"Time", "IP", "Host", "Time"});
+    tree.setRootIsDecorated(false);
+    tree.setUniformRowHeights(true);
+    tree.resize(376, 183);
+    tree.show();
+}
+
+// A row as the multi-ping leaves it: four texts, each coloured.
+void AppendFinishedRow(QTreeWidget& tree, int i)
+{
+    auto* row = new QTreeWidgetItem(&tree, QStringList{"14:05:09", "192.0.2.10", "target.bench",
+                                                       FormatMilliseconds(float(i % 500), 2) + "ms"});
+    row->setFlags(row->flags() | Qt::ItemNeverHasChildren);
+    for (int column = 0; column < 4; ++column) row->setForeground(column, RowColor(float(i % 500)));
+}
+
 void BM_AddTimedRow(benchmark::State& state)
 {
     InstantNames names;
     winsock::SetNameService(&names);
     HostCache cache;
     QTreeWidget tree;
-    tree.setHeaderLabels({"Time", "IP", "Host", "Time"});
-    tree.setRootIsDecorated(false);
-    tree.setUniformRowHeights(true);
-    tree.resize(400, 200);
-    tree.show();
+    SetUpList(tree);
     ResultsList list{tree, cache};
     const int start = int(state.range(0));
-    for (int i = 0; i < start; ++i)
-        AddTimedRow(list, "14:05:09", "192.0.2.10", FormatMilliseconds(float(i % 500), 2) + "ms",
-                    RowColor(float(i % 500)));
+    for (int i = 0; i < start; ++i) AppendFinishedRow(tree, i);
+    AutoSizeColumns(tree);
+    QCoreApplication::processEvents();
     // A fixed, small number of rows keeps the list near its starting size.
-    for (auto _ : state) AddTimedRow(list, "14:05:09", "192.0.2.10", "12.50ms", RowColor(12.5f));
+    for (auto _ : state) {
+        AddTimedRow(list, "14:05:09", "192.0.2.10", "12.50ms", RowColor(12.5f));
+        QCoreApplication::processEvents();
+    }
     winsock::SetNameService(nullptr);
 }
+BENCHMARK(BM_AddTimedRow)->Arg(100)->Arg(30000)->Arg(86400)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 // Column sizing alone, on a list that grew by one row since the last sizing.
 void BM_AutoSizeColumns(benchmark::State& state)
 {
@@ -56,7 +80,21 @@ void BM_AutoSizeColumns(benchmark::State& state)
 }
 BENCHMARK(BM_AutoSizeColumns)->Arg(100)->Arg(30000)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_AddTimedRow)->Arg(100)->Arg(30000)->Iterations(300)->Unit(benchmark::kMicrosecond);
+// Heap growth per row of a day's multi-ping list (reported as bytes_per_row).
+void BM_MemoryPerRow(benchmark::State& state)
+{
+    const int rows = int(state.range(0));
+    for (auto _ : state) {
+        QTreeWidget tree;
+        SetUpList(tree);
+        QCoreApplication::processEvents();
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < rows; ++i) AppendFinishedRow(tree, i);
+        QCoreApplication::processEvents();
+        state.counters["bytes_per_row"] = double(mallinfo2().uordblks - before) / rows;
+    }
+}
+BENCHMARK(BM_MemoryPerRow)->Arg(86400)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

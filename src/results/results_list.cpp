@@ -49,6 +49,7 @@ QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
                               const QString& addressText, const QString& timeText)
 {
     auto* row = new QTreeWidgetItem(&list.lvTrace);
+    row->setFlags(row->flags() | Qt::ItemNeverHasChildren);
     row->setText(0, firstColumnText);
     row->setText(1, addressText);
     row->setText(2, QStringLiteral("(resolving...)"));
