@@ -2,6 +2,7 @@
 
 #include "platform/file_dialog.h"
 #include "platform/runtime.h"
+#include "results/export.h"
 #include "results/modFileHandling.h"
 
 #include <QTreeWidget>
@@ -87,14 +88,22 @@ bool WriteResultsReport(const QString& fileName, const ReportSource& source)
     return WriteTextFile(fileName, BuildResultsReport(source));
 }
 
-void SaveResultsWithDialog(QWidget* parent, platform::SaveDialogRequest& cDlg, const ReportSource& source)
+void SaveResultsWithDialog(QWidget* parent, platform::SaveDialogRequest& cDlg, const ReportSource& source,
+                           const PingStatistics* statistics)
 {
     cDlg.defaultSuffix = QStringLiteral("txt");
     cDlg.title = QStringLiteral("Save ") + source.listTitle + QStringLiteral(" Results");
-    cDlg.nameFilter = QStringLiteral("Text Documents (*.txt)");
-    const QString fileName = platform::ChooseSaveFileName(parent, cDlg);
+    cDlg.nameFilter = QStringList{kTextReportFilter, kCsvFilter, kJsonFilter}.join(QStringLiteral(";;"));
+    cDlg.selectedFilter = kTextReportFilter;
+    QString fileName = platform::ChooseSaveFileName(parent, cDlg);
     if (fileName.isEmpty()) return;
-    if (!WriteResultsReport(fileName, source))
+    bool written = false;
+    switch (ChooseSaveFormat(fileName, cDlg.selectedFilter)) {
+    case SaveFormat::TextReport: written = WriteResultsReport(fileName, source); break;
+    case SaveFormat::Csv: written = WriteBytesFile(fileName, BuildCsv(source)); break;
+    case SaveFormat::Json: written = WriteBytesFile(fileName, BuildJson(source, statistics)); break;
+    }
+    if (!written)
         platform::ShowMessageBox(QStringLiteral("The results could not be saved to ") + fileName +
                                      QStringLiteral("."),
                                  platform::MessageIcon::Exclamation);

@@ -121,6 +121,32 @@ void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QStrin
     user32::LockWindowUpdate(nullptr);
 }
 
+namespace {
+constexpr int kStampRole = Qt::UserRole;
+// Protocol in the lowest bit beside the milliseconds: one small value per row.
+enum ProtocolBits : qint64 { kNoProtocol = 0, kUdpBits = 1, kIcmpBits = 2 };
+}  // namespace
+
+void StampRow(QTreeWidgetItem& row, const RowStamp& stamp)
+{
+    const qint64 bits = stamp.protocol == QLatin1String("UDP")    ? kUdpBits
+                        : stamp.protocol == QLatin1String("ICMP") ? kIcmpBits
+                                                                  : kNoProtocol;
+    row.setData(0, kStampRole, stamp.added.toMSecsSinceEpoch() * 4 + bits);
+}
+
+RowStamp RowStampOf(const QTreeWidgetItem& row)
+{
+    const QVariant value = row.data(0, kStampRole);
+    if (!value.isValid()) return {};
+    const qint64 packed = value.toLongLong();
+    const qint64 bits = packed & 3;
+    const QString protocol = bits == kUdpBits    ? QStringLiteral("UDP")
+                             : bits == kIcmpBits ? QStringLiteral("ICMP")
+                                                 : QString();
+    return {QDateTime::fromMSecsSinceEpoch((packed - bits) / 4), protocol};
+}
+
 void AddMessageRow(ResultsList& list, const QString& message)
 {
     AddResultRow(list, message, QStringLiteral(" "), QStringLiteral(" "));

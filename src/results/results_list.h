@@ -2,6 +2,7 @@
 // The results list: adding rows, their colours, the time text and column sizing.
 
 #include <QColor>
+#include <QDateTime>
 #include <QString>
 #include <cstdint>
 
@@ -35,3 +36,12 @@ void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QStrin
                  const QString& timeText, const QColor& colour);
 // A closing message row: the message, " " as address and time, no colour.
 void AddMessageRow(ResultsList& list, const QString& message);
+
+// When a row was added and with which protocol, kept on the row for the
+// exporters (the list shows only the time of day). Empty protocol: not known.
+struct RowStamp {
+    QDateTime added;
+    QString protocol;
+};
+void StampRow(QTreeWidgetItem& row, const RowStamp& stamp);
+RowStamp RowStampOf(const QTreeWidgetItem& row);
