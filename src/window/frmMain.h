@@ -7,6 +7,7 @@
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 #include "resolution/target_lookup.h"
+#include "window/ping_monitor.h"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -56,12 +57,18 @@ public:
     QPushButton* cmdSave = new QPushButton(this);
     QPushButton* cmdClose = new QPushButton(this);
     QStatusBar* sbInfo = new QStatusBar(this);
+    // Beside the specified controls: the multi-ping's statistics right of the
+    // list title, and the button that opens its latency graph.
+    QLabel* lblStatistics = new QLabel(this);
+    QPushButton* cmdGraph = new QPushButton(this);
     QTimer* tmrAutoClose = new QTimer(this);
     // The save dialog, prepared by the Save command before it is shown.
     platform::SaveDialogRequest cDlg;
 
     // The row routines' view of this window's list and cache.
     ResultsList resultsList{*lvTrace, hostCache};
+    // The multi-ping's statistics and graph, fed a row at a time.
+    PingMonitor* pingMonitor = new PingMonitor(*lvTrace, *lblStatistics, *this);
 
     // A status bar panel by its key ("pStatus").
     QLabel& statusPanel(const QString& key);
@@ -95,6 +102,7 @@ private:
     void CreateList();
     void CreateProtocolFrame();
     void CreateStatusBar();
+    void StampNewRows();
     void ConnectHandlers();
     void Load();
     void RestorePlacement();

@@ -1,0 +1,45 @@
+#include "window/ping_monitor.h"
+
+#include "window/latency_graph.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QTreeWidget>
+
+PingMonitor::PingMonitor(QTreeWidget& list, QLabel& lblStatistics, QWidget& window)
+    : QObject(&window), lblStatistics_(lblStatistics), window_(window)
+{
+    connect(list.model(), &QAbstractItemModel::modelReset, this, &PingMonitor::Reset);
+    Reset();
+}
+
+void PingMonitor::Record(PingStatus status, float milliseconds)
+{
+    series_.Add({QDateTime::currentMSecsSinceEpoch(), milliseconds, status});
+    const QString summary = series_.statistics().Summary();
+    lblStatistics_.setText(summary);
+    lblStatistics_.setToolTip(summary);
+    lblStatistics_.show();
+    if (graph_) graph_->update();
+}
+
+const PingStatistics* PingMonitor::statisticsOfList() const
+{
+    return series_.samples().empty() ? nullptr : &series_.statistics();
+}
+
+void PingMonitor::ShowGraph()
+{
+    if (!graph_) graph_ = new LatencyGraph(series_, &window_);
+    graph_->show();
+    graph_->raise();
+    graph_->activateWindow();
+}
+
+void PingMonitor::Reset()
+{
+    series_.Clear();
+    lblStatistics_.clear();
+    lblStatistics_.hide();
+    if (graph_) graph_->update();
+}
