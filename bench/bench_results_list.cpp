@@ -9,6 +9,7 @@
 #include "results/results_list.h"
 
 #include <QApplication>
+#include <QTime>
 #include <QTreeWidget>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -31,13 +32,20 @@ void SetUpList(QTreeWidget& tree)
     tree.show();
 }
 
-// A row as the multi-ping leaves it: four texts, each coloured.
-void AppendFinishedRow(QTreeWidget& tree, int i)
+// A row as the multi-ping leaves it, built as the timed-row sequence builds it
+// but without its column sizing (which would make filling a day take an hour):
+// the address and host texts shared with the target, four coloured cells.
+void AppendFinishedRow(ResultsList& list, const QString& address, const QString& host, int i)
 {
-    auto* row = new QTreeWidgetItem(&tree, QStringList{"14:05:09", "192.0.2.10", "target.bench",
-                                                       FormatMilliseconds(float(i % 500), 2) + "ms"});
+    auto* row = new QTreeWidgetItem(&list.lvTrace);
     row->setFlags(row->flags() | Qt::ItemNeverHasChildren);
-    for (int column = 0; column < 4; ++column) row->setForeground(column, RowColor(float(i % 500)));
+    row->setText(0, QTime(0, 0).addSecs(i % 86400).toString("HH:mm:ss"));
+    row->setText(1, address);
+    row->setText(2, host);
+    row->setText(3, FormatMilliseconds(float(i % 500), 2) + "ms");
+    StampRow(*row, {QDateTime::currentDateTime(), "ICMP"});
+    row->setForeground(0, RowColor(float(i % 500)));
+    ColorRowSubItems(list.lvTrace, list.lvTrace.topLevelItemCount());
 }
 
 void BM_AddTimedRow(benchmark::State& state)
@@ -49,7 +57,8 @@ void BM_AddTimedRow(benchmark::State& state)
     SetUpList(tree);
     ResultsList list{tree, cache};
     const int start = int(state.range(0));
-    for (int i = 0; i < start; ++i) AppendFinishedRow(tree, i);
+    const QString address = "192.0.2.10", host = "target.bench";
+    for (int i = 0; i < start; ++i) AppendFinishedRow(list, address, host, i);
     AutoSizeColumns(tree);
     QCoreApplication::processEvents();
     // A fixed, small number of rows keeps the list near its starting size.
@@ -85,11 +94,14 @@ void BM_MemoryPerRow(benchmark::State& state)
 {
     const int rows = int(state.range(0));
     for (auto _ : state) {
+        HostCache cache;
         QTreeWidget tree;
         SetUpList(tree);
+        ResultsList list{tree, cache};
+        const QString address = "192.0.2.10", host = "target.bench";
         QCoreApplication::processEvents();
         const size_t before = mallinfo2().uordblks;
-        for (int i = 0; i < rows; ++i) AppendFinishedRow(tree, i);
+        for (int i = 0; i < rows; ++i) AppendFinishedRow(list, address, host, i);
         QCoreApplication::processEvents();
         state.counters["bytes_per_row"] = double(mallinfo2().uordblks - before) / rows;
     }

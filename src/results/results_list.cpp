@@ -43,6 +43,15 @@ QString ShortestSingleText(float value)
     return QString::fromLatin1(text);
 }
 
+// Rows of one colour share one brush: a day of rows holds three, not 86,400.
+QBrush BrushOf(const QColor& colour)
+{
+    static const QBrush shared[] = {kFastColour, kMediumColour, kSlowColour};
+    for (const QBrush& brush : shared)
+        if (brush.color() == colour) return brush;
+    return colour;
+}
+
 }  // namespace
 
 QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
@@ -113,7 +122,7 @@ void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QStrin
 {
     user32::LockWindowUpdate(&list.lvTrace);
     QTreeWidgetItem* row = AddResultRow(list, firstColumnText, addressText, timeText);
-    row->setForeground(0, colour);
+    row->setForeground(0, BrushOf(colour));
     // The row was appended last; asking the list for its index would scan every row.
     const int last = list.lvTrace.topLevelItemCount() - 1;
     const int index = list.lvTrace.topLevelItem(last) == row ? last : list.lvTrace.indexOfTopLevelItem(row);
