@@ -59,7 +59,7 @@ public:
     QStatusBar* sbInfo = new QStatusBar(this);
     // Beside the specified controls: the multi-ping's statistics right of the
     // list title, and the button that opens its latency graph.
-    QLabel* lblStatistics = new QLabel(this);
+    QLabel* lblStatistics = NewElidingLabel(this);
     QPushButton* cmdGraph = new QPushButton(this);
     QTimer* tmrAutoClose = new QTimer(this);
     // The save dialog, prepared by the Save command before it is shown.

@@ -75,6 +75,18 @@ void DrawAxes(QPainter& painter, const Plot& plot, const std::vector<PingSample>
                      timeText(samples.back().msecsSinceEpoch));
 }
 
+// A lost probe: a dashed line across the plot under a dark triangle above it.
+void DrawLossMark(QPainter& painter, const QRect& area, double x)
+{
+    painter.setPen(QPen(kLossColour, 1, Qt::DashLine));
+    painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(kLossColour);
+    const QPointF tip(x, area.top() - 1);
+    painter.drawPolygon(QPolygonF{tip, tip + QPointF(-4, -7), tip + QPointF(4, -7)});
+    painter.setBrush(Qt::NoBrush);
+}
+
 // Answered columns as a line through their means with a bar from min to max;
 // a column with only lost or failed probes breaks the line; a lost probe gets
 // a dark mark across the plot and a tick above it.
@@ -85,12 +97,7 @@ void DrawColumns(QPainter& painter, const Plot& plot, const std::vector<GraphCol
     for (size_t i = 0; i < columns.size(); ++i) {
         const GraphColumn& column = columns[i];
         const double x = area.left() + double(i) + 0.5;
-        if (column.lost > 0) {
-            painter.setPen(QColor(kLossColour.red(), kLossColour.green(), kLossColour.blue(), 70));
-            painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
-            painter.setPen(QPen(kLossColour, 2));
-            painter.drawLine(QPointF(x, area.top() - 7), QPointF(x, area.top() - 1));
-        }
+        if (column.lost > 0) DrawLossMark(painter, area, x);
         if (column.answered == 0) {
             if (column.lost > 0 || column.failed > 0) previous.reset();
             continue;
@@ -154,8 +161,12 @@ void LatencyGraph::paintEvent(QPaintEvent*)
     const Plot plot(area, AxisTop(highest));
 
     painter.setPen(Qt::black);
-    painter.drawText(QRect(kLeftMargin, 2, area.width(), kTopMargin - 10), Qt::AlignLeft | Qt::AlignVCenter,
-                     series_.statistics().Summary());
+    const QRect summary(kLeftMargin, 2, area.width() - 70, kTopMargin - 10);
+    painter.drawText(summary, Qt::AlignLeft | Qt::AlignVCenter,
+                     fontMetrics().elidedText(series_.statistics().Summary(), Qt::ElideRight, summary.width()));
+    const QRect legend(area.right() - 60, 2, 60, kTopMargin - 10);
+    painter.drawText(legend, Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("lost"));
+    DrawLossMark(painter, QRect(legend.right() - 30, kTopMargin - 1, 1, 1), legend.right() - 30);
     DrawBands(painter, plot);
     DrawAxes(painter, plot, samples);
     painter.setRenderHint(QPainter::Antialiasing);

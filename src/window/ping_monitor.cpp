@@ -4,7 +4,31 @@
 
 #include <QDateTime>
 #include <QLabel>
+#include <QPainter>
 #include <QTreeWidget>
+
+namespace {
+
+class ElidingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+}  // namespace
+
+QLabel* NewElidingLabel(QWidget* parent)
+{
+    return new ElidingLabel(parent);
+}
 
 PingMonitor::PingMonitor(QTreeWidget& list, QLabel& lblStatistics, QWidget& window)
     : QObject(&window), lblStatistics_(lblStatistics), window_(window)

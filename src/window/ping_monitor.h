@@ -13,6 +13,9 @@ class QLabel;
 class QTreeWidget;
 class QWidget;
 
+// A one-line label that ends its text with "..." where it is cut short.
+QLabel* NewElidingLabel(QWidget* parent);
+
 class PingMonitor : public QObject {
 public:
     PingMonitor(QTreeWidget& list, QLabel& lblStatistics, QWidget& window);
