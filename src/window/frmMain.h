@@ -57,7 +57,7 @@ public:
     QPushButton* cmdSave = new QPushButton(this);
     QPushButton* cmdClose = new QPushButton(this);
     QStatusBar* sbInfo = new QStatusBar(this);
-    // Beside the specified controls: the multi-ping's statistics right of the
+    // Added beside the original controls: the multi-ping's statistics right of the
     // list title, and the button that opens its latency graph.
     QLabel* lblStatistics = NewElidingLabel(this);
     QPushButton* cmdGraph = new QPushButton(this);

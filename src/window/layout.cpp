@@ -31,7 +31,7 @@ int StatusBarTop(const LayoutControls& c)
     return twips::FromPixels(c.window.height(), dpi) - twips::Geometry(c.sbInfo).height;
 }
 
-// The controls the specified layout does not have; they never stop the pass.
+// Controls added beside the original layout; they never stop the pass.
 void PlaceAdditions(const LayoutControls& c)
 {
     const twips::Rect mping = twips::Geometry(c.cmdMPing);

@@ -3,6 +3,7 @@
 #include "window/latency_graph.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QTreeWidget>
@@ -34,7 +35,17 @@ PingMonitor::PingMonitor(QTreeWidget& list, QLabel& lblStatistics, QWidget& wind
     : QObject(&window), lblStatistics_(lblStatistics), window_(window)
 {
     connect(list.model(), &QAbstractItemModel::modelReset, this, &PingMonitor::Reset);
+    window.installEventFilter(this);
     Reset();
+}
+
+bool PingMonitor::eventFilter(QObject* watched, QEvent* event)
+{
+    // The window was closed or hidden by the program (a minimised window's
+    // hide comes from the system): the graph goes with it, so the program
+    // ends when its window closes.
+    if (watched == &window_ && event->type() == QEvent::Hide && !event->spontaneous() && graph_) graph_->close();
+    return QObject::eventFilter(watched, event);
 }
 
 void PingMonitor::Record(PingStatus status, float milliseconds)

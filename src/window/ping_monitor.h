@@ -30,6 +30,9 @@ public:
     void ShowGraph();
     LatencyGraph* graph() const { return graph_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void Reset();
 

@@ -133,7 +133,15 @@ TEST_F(MultiPingMonitor, StatisticsAndGraphFollowTheRun)
     EXPECT_TRUE(window->pingMonitor->series().samples().empty());
 }
 
-TEST_F(MultiPingMonitor, GraphButtonKeepsClearOfTheSpecifiedControls)
+TEST_F(MultiPingMonitor, GraphClosesWithTheWindow)
+{
+    window->cmdGraph->click();
+    ASSERT_TRUE(window->pingMonitor->graph()->isVisible());
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->pingMonitor->graph()->isVisible());
+}
+
+TEST_F(MultiPingMonitor, GraphButtonKeepsClearOfTheOtherControls)
 {
     for (QSize size : {QSize(514, 420), QSize(800, 600), QSize(420, 300)}) {
         Resize(size.width(), size.height());
