@@ -4,13 +4,13 @@
 // (86,400 rows a day), so the cost must not grow with the list, and each row
 // must stay small.
 #include "bench_main.h"
+#include "platform/list_view.h"
 #include "platform/winsock.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 
 #include <QApplication>
 #include <QTime>
-#include <QTreeWidget>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -23,11 +23,9 @@ public:
 };
 
 // The list as the window builds it, shown at the window's size.
-void SetUpList(QTreeWidget& tree)
+void SetUpList(ListView& tree)
 {
     tree.setHeaderLabels({"Time", "IP", "Host", "Time"});
-    tree.setRootIsDecorated(false);
-    tree.setUniformRowHeights(true);
     tree.resize(376, 183);
     tree.show();
 }
@@ -37,12 +35,8 @@ void SetUpList(QTreeWidget& tree)
 // the address and host texts shared with the target, four coloured cells.
 void AppendFinishedRow(ResultsList& list, const QString& address, const QString& host, int i)
 {
-    auto* row = new QTreeWidgetItem(&list.lvTrace);
-    row->setFlags(row->flags() | Qt::ItemNeverHasChildren);
-    row->setText(0, QTime(0, 0).addSecs(i % 86400).toString("HH:mm:ss"));
-    row->setText(1, address);
-    row->setText(2, host);
-    row->setText(3, FormatMilliseconds(float(i % 500), 2) + "ms");
+    ListItem* row = list.lvTrace.AddRow({QTime(0, 0).addSecs(i % 86400).toString("HH:mm:ss"), address, host,
+                                         FormatMilliseconds(float(i % 500), 2) + "ms"});
     StampRow(*row, {QDateTime::currentDateTime(), "ICMP"});
     row->setForeground(0, RowColor(float(i % 500)));
     ColorRowSubItems(list.lvTrace, list.lvTrace.topLevelItemCount());
@@ -53,7 +47,7 @@ void BM_AddTimedRow(benchmark::State& state)
     InstantNames names;
     winsock::SetNameService(&names);
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     SetUpList(tree);
     ResultsList list{tree, cache};
     const int start = int(state.range(0));
@@ -73,15 +67,14 @@ BENCHMARK(BM_AddTimedRow)->Arg(100)->Arg(30000)->Arg(86400)->Iterations(300)->Un
 // Column sizing alone, on a list that grew by one row since the last sizing.
 void BM_AutoSizeColumns(benchmark::State& state)
 {
-    QTreeWidget tree;
+    ListView tree;
     tree.setHeaderLabels({"Time", "IP", "Host", "Time"});
-    tree.setUniformRowHeights(true);
     for (int i = 0; i < state.range(0); ++i)
-        new QTreeWidgetItem(&tree, {"14:05:09", "192.0.2.10", "target.bench", "12.50ms"});
+        tree.AddRow({"14:05:09", "192.0.2.10", "target.bench", "12.50ms"});
     AutoSizeColumns(tree);
     for (auto _ : state) {
         state.PauseTiming();
-        new QTreeWidgetItem(&tree, {"14:05:10", "192.0.2.10", "target.bench", "12.50ms"});
+        tree.AddRow({"14:05:10", "192.0.2.10", "target.bench", "12.50ms"});
         QCoreApplication::processEvents();  // the view lays the new row out
         state.ResumeTiming();
         AutoSizeColumns(tree);
@@ -95,7 +88,7 @@ void BM_MemoryPerRow(benchmark::State& state)
     const int rows = int(state.range(0));
     for (auto _ : state) {
         HostCache cache;
-        QTreeWidget tree;
+        ListView tree;
         SetUpList(tree);
         ResultsList list{tree, cache};
         const QString address = "192.0.2.10", host = "target.bench";

@@ -1,12 +1,12 @@
 #include "results/export.h"
 
+#include "platform/list_view.h"
 #include "results/results_list.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTreeWidget>
 
 const QString kTextReportFilter = QStringLiteral("Text Documents (*.txt)");
 const QString kCsvFilter = QStringLiteral("CSV (*.csv)");
@@ -37,12 +37,12 @@ QString IsoTimestamp(const QDateTime& moment)
            QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-std::vector<ExportRow> RowsOf(const QTreeWidget& list)
+std::vector<ExportRow> RowsOf(const ListView& list)
 {
     std::vector<ExportRow> rows;
     rows.reserve(size_t(list.topLevelItemCount()));
     for (int i = 0; i < list.topLevelItemCount(); ++i) {
-        const QTreeWidgetItem& item = *list.topLevelItem(i);
+        const ListItem& item = *list.topLevelItem(i);
         const RowStamp stamp = RowStampOf(item);
         rows.push_back({IsoTimestamp(stamp.added), item.text(0), item.text(1), item.text(2),
                         ParseTimeText(item.text(3)), stamp.protocol});

@@ -7,14 +7,14 @@
 #include <QString>
 #include <cstdint>
 
-class QTreeWidget;
+class ListView;
 class QWidget;
 
 // What the report reads: the list title (the caption of lblTraceMPing), the
 // list with its header, and the current target.
 struct ReportSource {
     QString listTitle;
-    const QTreeWidget& lvTrace;
+    const ListView& lvTrace;
     const QString& targetHostName;
     const QString& targetAddress;
 };

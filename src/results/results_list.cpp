@@ -1,10 +1,10 @@
 #include "results/results_list.h"
 
+#include "platform/list_view.h"
 #include "platform/runtime.h"
 #include "platform/user32.h"
 #include "resolution/host_cache.h"
 
-#include <QTreeWidget>
 #include <cmath>
 #include <cstdio>
 
@@ -54,15 +54,10 @@ QBrush BrushOf(const QColor& colour)
 
 }  // namespace
 
-QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
+ListItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
                               const QString& addressText, const QString& timeText)
 {
-    auto* row = new QTreeWidgetItem(&list.lvTrace);
-    row->setFlags(row->flags() | Qt::ItemNeverHasChildren);
-    row->setText(0, firstColumnText);
-    row->setText(1, addressText);
-    row->setText(2, QStringLiteral("(resolving...)"));
-    row->setText(3, timeText);
+    ListItem* row = list.lvTrace.AddRow({firstColumnText, addressText, QStringLiteral("(resolving...)"), timeText});
     list.lvTrace.scrollToItem(row);
     // Only hop and ping rows with a positive first column name their host.
     if (LeadingNumber(firstColumnText) > 0)
@@ -73,14 +68,14 @@ QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
     return row;
 }
 
-void ColorRowSubItems(QTreeWidget& lvTrace, int rowIndex)
+void ColorRowSubItems(ListView& lvTrace, int rowIndex)
 {
-    QTreeWidgetItem* row = lvTrace.topLevelItem(rowIndex - 1);
+    ListItem* row = lvTrace.topLevelItem(rowIndex - 1);
     if (!row) return;
     for (int column = 1; column < row->columnCount(); ++column) row->setForeground(column, row->foreground(0));
 }
 
-void AutoSizeColumns(QTreeWidget& lvTrace)
+void AutoSizeColumns(ListView& lvTrace)
 {
     const int columns = lvTrace.columnCount();
     for (int column = 0; column < columns; ++column) {
@@ -121,7 +116,7 @@ void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QStrin
                  const QString& timeText, const QColor& colour)
 {
     user32::LockWindowUpdate(&list.lvTrace);
-    QTreeWidgetItem* row = AddResultRow(list, firstColumnText, addressText, timeText);
+    ListItem* row = AddResultRow(list, firstColumnText, addressText, timeText);
     row->setForeground(0, BrushOf(colour));
     // The row was appended last; asking the list for its index would scan every row.
     const int last = list.lvTrace.topLevelItemCount() - 1;
@@ -131,29 +126,24 @@ void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QStrin
 }
 
 namespace {
-constexpr int kStampRole = Qt::UserRole;
-// Protocol in the lowest bit beside the milliseconds: one small value per row.
-enum ProtocolBits : qint64 { kNoProtocol = 0, kUdpBits = 1, kIcmpBits = 2 };
+enum ProtocolTag : quint8 { kNoProtocol = 0, kUdpTag = 1, kIcmpTag = 2 };
 }  // namespace
 
-void StampRow(QTreeWidgetItem& row, const RowStamp& stamp)
+void StampRow(ListItem& row, const RowStamp& stamp)
 {
-    const qint64 bits = stamp.protocol == QLatin1String("UDP")    ? kUdpBits
-                        : stamp.protocol == QLatin1String("ICMP") ? kIcmpBits
-                                                                  : kNoProtocol;
-    row.setData(0, kStampRole, stamp.added.toMSecsSinceEpoch() * 4 + bits);
+    const quint8 tag = stamp.protocol == QLatin1String("UDP")    ? kUdpTag
+                       : stamp.protocol == QLatin1String("ICMP") ? kIcmpTag
+                                                                 : kNoProtocol;
+    row.setAdded(stamp.added.toMSecsSinceEpoch(), tag);
 }
 
-RowStamp RowStampOf(const QTreeWidgetItem& row)
+RowStamp RowStampOf(const ListItem& row)
 {
-    const QVariant value = row.data(0, kStampRole);
-    if (!value.isValid()) return {};
-    const qint64 packed = value.toLongLong();
-    const qint64 bits = packed & 3;
-    const QString protocol = bits == kUdpBits    ? QStringLiteral("UDP")
-                             : bits == kIcmpBits ? QStringLiteral("ICMP")
-                                                 : QString();
-    return {QDateTime::fromMSecsSinceEpoch((packed - bits) / 4), protocol};
+    if (row.addedMSecs() == 0) return {};
+    const QString protocol = row.tag() == kUdpTag    ? QStringLiteral("UDP")
+                             : row.tag() == kIcmpTag ? QStringLiteral("ICMP")
+                                                     : QString();
+    return {QDateTime::fromMSecsSinceEpoch(row.addedMSecs()), protocol};
 }
 
 void AddMessageRow(ResultsList& list, const QString& message)

@@ -6,23 +6,23 @@
 #include <QString>
 #include <cstdint>
 
-class QTreeWidget;
-class QTreeWidgetItem;
+class ListView;
+class ListItem;
 class HostCache;
 
 // What the row routines touch: the list and the host-name cache for the Host cell.
 struct ResultsList {
-    QTreeWidget& lvTrace;
+    ListView& lvTrace;
     HostCache& hostCache;
 };
 
 // Appends a row; the Host cell is looked up only when the first column reads as
 // a number above 0. Sizes the columns (pumping events) before it returns.
-QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
+ListItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
                               const QString& addressText, const QString& timeText);
 // Gives every sub-item of row rowIndex (1-based) the row's own text colour.
-void ColorRowSubItems(QTreeWidget& lvTrace, int rowIndex);
-void AutoSizeColumns(QTreeWidget& lvTrace);
+void ColorRowSubItems(ListView& lvTrace, int rowIndex);
+void AutoSizeColumns(ListView& lvTrace);
 // Time with `decimals` decimals and "." as separator: 12.5 -> "12.50".
 QString FormatMilliseconds(float value, int16_t decimals);
 
@@ -43,5 +43,5 @@ struct RowStamp {
     QDateTime added;
     QString protocol;
 };
-void StampRow(QTreeWidgetItem& row, const RowStamp& stamp);
-RowStamp RowStampOf(const QTreeWidgetItem& row);
+void StampRow(ListItem& row, const RowStamp& stamp);
+RowStamp RowStampOf(const ListItem& row);

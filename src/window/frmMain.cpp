@@ -140,12 +140,8 @@ void frmMain::CreateList()
 {
     Put(lvTrace, "lvTrace", {180, 2760, 5640, 2745});
     lvTrace->setFont(FontOf(QStringLiteral("Courier New"), 9));
-    lvTrace->setColumnCount(4);
     lvTrace->setHeaderLabels({QStringLiteral("Hop"), QStringLiteral("IP"), QStringLiteral("Host"),
                               QStringLiteral("Time")});
-    lvTrace->setRootIsDecorated(false);
-    lvTrace->setUniformRowHeights(true);
-    lvTrace->header()->setStretchLastSection(false);
     const double dpi = twips::Dpi(*lvTrace);
     const int widths[] = {550, 1200, 2200, 800};
     for (int column = 0; column < 4; ++column)

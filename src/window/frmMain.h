@@ -3,6 +3,7 @@
 // with the stored preferences and the host-name cache, keys, and the close request.
 
 #include "platform/file_dialog.h"
+#include "platform/list_view.h"
 #include "probes/probe_flags.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
@@ -17,7 +18,6 @@
 #include <QStatusBar>
 #include <QString>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QWidget>
 #include <array>
 #include <map>
@@ -49,7 +49,7 @@ public:
     QLabel* lblPing = new QLabel(this);
     QLineEdit* txtIP = new QLineEdit(this);
     QLabel* lblTraceMPing = new QLabel(this);
-    QTreeWidget* lvTrace = new QTreeWidget(this);
+    ListView* lvTrace = new ListView(this);
     QGroupBox* frameProtocol = new QGroupBox(this);
     // Index 0 is UDP, index 1 ICMP; exactly one is down.
     std::array<QPushButton*, 2> opProtocol{new QPushButton(frameProtocol), new QPushButton(frameProtocol)};

@@ -1,9 +1,9 @@
 #include "window/layout.h"
 
+#include "platform/list_view.h"
 #include "results/results_list.h"
 #include "window/twips.h"
 
-#include <QTreeWidget>
 #include <algorithm>
 
 namespace {

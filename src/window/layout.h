@@ -3,13 +3,13 @@
 // and the buttons under it keep to the right edge, the list grows with the
 // window, the logo stays centred on its band.
 
-class QTreeWidget;
+class ListView;
 class QWidget;
 
 struct LayoutControls {
     QWidget& window;
     QWidget& frameProtocol;
-    QTreeWidget& lvTrace;
+    ListView& lvTrace;
     QWidget& cmdClose;
     QWidget& cmdSave;
     QWidget& picLogo;

@@ -1,12 +1,12 @@
 #include "window/ping_monitor.h"
 
+#include "platform/list_view.h"
 #include "window/latency_graph.h"
 
 #include <QDateTime>
 #include <QEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QTreeWidget>
 
 namespace {
 
@@ -31,7 +31,7 @@ QLabel* NewElidingLabel(QWidget* parent)
     return new ElidingLabel(parent);
 }
 
-PingMonitor::PingMonitor(QTreeWidget& list, QLabel& lblStatistics, QWidget& window)
+PingMonitor::PingMonitor(ListView& list, QLabel& lblStatistics, QWidget& window)
     : QObject(&window), lblStatistics_(lblStatistics), window_(window)
 {
     connect(list.model(), &QAbstractItemModel::modelReset, this, &PingMonitor::Reset);

@@ -10,7 +10,7 @@
 #include <QPointer>
 
 class QLabel;
-class QTreeWidget;
+class ListView;
 class QWidget;
 
 // A one-line label that ends its text with "..." where it is cut short.
@@ -18,7 +18,7 @@ QLabel* NewElidingLabel(QWidget* parent);
 
 class PingMonitor : public QObject {
 public:
-    PingMonitor(QTreeWidget& list, QLabel& lblStatistics, QWidget& window);
+    PingMonitor(ListView& list, QLabel& lblStatistics, QWidget& window);
 
     // One ping of the run, in the order of its row.
     void Record(PingStatus status, float milliseconds);

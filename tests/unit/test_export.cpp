@@ -1,4 +1,5 @@
 #include "platform/file_dialog.h"
+#include "platform/list_view.h"
 #include "results/export.h"
 #include "results/results_list.h"
 #include "test_support.h"
@@ -9,7 +10,6 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimeZone>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -57,7 +57,7 @@ struct Row {
 // A multi-ping list with awkward host names and every kind of row.
 class Export : public ::testing::Test {
 protected:
-    QTreeWidget lvTrace;
+    ListView lvTrace;
     QString targetHostName = QStringLiteral("odd, \"quoted\" host");
     QString targetAddress = QStringLiteral("192.0.2.10");
     const QDateTime firstStamp = QDateTime(QDate(2026, 12, 13), QTime(14, 5, 9, 250), QTimeZone(3600));
@@ -77,7 +77,7 @@ protected:
         lvTrace.setHeaderLabels({"Time", "IP", "Host", "Time"});
         for (size_t i = 0; i < rows.size(); ++i) {
             const Row& r = rows[i];
-            auto* item = new QTreeWidgetItem(&lvTrace, QStringList{r.first, r.address, r.host, r.time});
+            auto* item = lvTrace.AddRow({r.first, r.address, r.host, r.time});
             StampRow(*item, {firstStamp.addSecs(qint64(i)), r.protocol});
         }
     }

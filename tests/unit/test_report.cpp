@@ -1,4 +1,5 @@
 #include "platform/file_dialog.h"
+#include "platform/list_view.h"
 #include "results/modFileHandling.h"
 #include "results/modShort2Long.h"
 #include "results/report.h"
@@ -7,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <csignal>
@@ -35,7 +35,7 @@ void WriteBytes(const QString& path, const QByteArray& bytes)
 // A results list with the trace header and the example target.
 class Report : public ::testing::Test {
 protected:
-    QTreeWidget lvTrace;
+    ListView lvTrace;
     QString targetHostName = QStringLiteral("host.example");
     QString targetAddress = QStringLiteral("192.0.2.10");
     QTemporaryDir dir;
@@ -44,7 +44,7 @@ protected:
 
     void addRow(const QString& first, const QString& address, const QString& host, const QString& time)
     {
-        new QTreeWidgetItem(&lvTrace, QStringList{first, address, host, time});
+        lvTrace.AddRow({first, address, host, time});
     }
     void addExampleRows()
     {
