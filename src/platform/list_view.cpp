@@ -133,7 +133,7 @@ quint8 ListModel::brushIndex(const QBrush& brush)
 {
     for (size_t i = 0; i < brushes_.size(); ++i)
         if (brushes_[i] == brush) return quint8(i + 1);
-    // More distinct colours than a byte can name is no use of this list; the last one stands in.
+    // A byte names 255 colours; beyond them (the list uses three) the last stands in.
     if (brushes_.size() >= 255) return 255;
     brushes_.push_back(brush);
     return quint8(brushes_.size());
