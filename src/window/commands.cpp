@@ -49,6 +49,11 @@ struct frmMain::PingOutcome {
     {
         return {NoResponseTime, kProbeFailedText, RowColor(NoResponseTime), why};
     }
+    PingStatus status() const
+    {
+        if (text == kProbeFailedText) return PingStatus::ProbeFailed;
+        return text == kNoResponseText ? PingStatus::NoResponse : PingStatus::Answered;
+    }
 };
 
 TargetLookup frmMain::TargetLookupControls()
@@ -182,6 +187,7 @@ void frmMain::RunMultiPing()
             const PingOutcome outcome = PingTarget(reply);
             if (!outcome.failure.isEmpty()) lastFailure = outcome.failure;
             AddTimedRow(resultsList, TimeOfDayText(), targetAddress, outcome.text, outcome.colour);
+            pingMonitor->Record(outcome.status(), outcome.time);
             ShowPingText(outcome);
             WaitOneSecondOrAbort();
             if (flags.abortRequested) break;
@@ -204,5 +210,6 @@ void frmMain::WaitOneSecondOrAbort()
 
 void frmMain::cmdSave_Click()
 {
-    SaveResultsWithDialog(this, cDlg, {lblTraceMPing->text(), *lvTrace, targetHostName, targetAddress});
+    SaveResultsWithDialog(this, cDlg, {lblTraceMPing->text(), *lvTrace, targetHostName, targetAddress},
+                          pingMonitor->statisticsOfList());
 }
