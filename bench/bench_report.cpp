@@ -1,25 +1,25 @@
 // Saving a long multi-ping list (a row a second for a day is 86,400 rows): the
 // report is built and written in one go, so it must stay quick as the list grows.
 #include "bench_main.h"
+#include "platform/list_view.h"
 #include "results/report.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <benchmark/benchmark.h>
 
 namespace {
 
-void FillMultiPingList(QTreeWidget& tree, int rows)
+void FillMultiPingList(ListView& tree, int rows)
 {
     tree.setHeaderLabels({"Time", "IP", "Host", "Time"});
     for (int i = 0; i < rows; ++i)
-        new QTreeWidgetItem(&tree, QStringList{"14:05:09", "192.0.2.10", "target.bench", "12.50ms"});
+        tree.AddRow({"14:05:09", "192.0.2.10", "target.bench", "12.50ms"});
 }
 
 void BM_SaveReport(benchmark::State& state)
 {
-    QTreeWidget tree;
+    ListView tree;
     FillMultiPingList(tree, int(state.range(0)));
     const QString hostName = QStringLiteral("target.bench");
     const QString address = QStringLiteral("192.0.2.10");

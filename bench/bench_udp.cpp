@@ -7,6 +7,7 @@
 //   BM_UdpPing: PingUDP's round trip next to what `ping` measures on the same path.
 
 #include "bench_main.h"
+#include "platform/list_view.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"
@@ -15,7 +16,6 @@
 #include <QApplication>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTreeWidget>
 #include <benchmark/benchmark.h>
 #include <chrono>
 
@@ -56,8 +56,7 @@ void BM_UdpTrace(benchmark::State& state)
 {
     SetBedDelay(kDelayMs);
     HostCache cache;
-    QTreeWidget tree;
-    tree.setColumnCount(4);
+    ListView tree;
     ResultsList list{tree, cache};
     ProbeFlags flags;
     double wallMs = 0, probesMs = 0;

@@ -1,9 +1,10 @@
 #include "platform/user32.h"
 
+#include "platform/list_view.h"
+
 #include <QHeaderView>
 #include <QPointer>
 #include <QStyle>
-#include <QTreeWidget>
 #include <cmath>
 #include <vector>
 
@@ -22,7 +23,7 @@ QPointer<QWidget>& lockedWindow()
 // list; forgets everything when rows are removed.
 class ColumnWidths : public QObject {
 public:
-    explicit ColumnWidths(QTreeWidget& list) : QObject(&list), list_(list)
+    explicit ColumnWidths(ListView& list) : QObject(&list), list_(list)
     {
         setObjectName(kName);
         QAbstractItemModel* model = list.model();
@@ -32,7 +33,7 @@ public:
                 [this](const QModelIndex& from, const QModelIndex& to) { remeasure(from.row(), to.row()); });
     }
 
-    static ColumnWidths& of(QTreeWidget& list)
+    static ColumnWidths& of(ListView& list)
     {
         auto* widths = list.findChild<QObject*>(kName, Qt::FindDirectChildrenOnly);
         return widths ? static_cast<ColumnWidths&>(*widths) : *new ColumnWidths(list);
@@ -63,7 +64,7 @@ private:
 
     void measureRow(int row)
     {
-        const QTreeWidgetItem* item = list_.topLevelItem(row);
+        const ListItem* item = list_.topLevelItem(row);
         if (!item) return;
         // Fractional advances: a width rounded down would elide the text it was measured for.
         const QFontMetricsF metrics(list_.font());
@@ -75,7 +76,7 @@ private:
                          int(std::ceil(metrics.horizontalAdvance(item->text(column)))) + margin);
     }
 
-    QTreeWidget& list_;
+    ListView& list_;
     std::vector<int> widest_;
     int measuredRows_ = 0;
     QFont font_;
@@ -99,7 +100,7 @@ bool LockWindowUpdate(QWidget* window)
 
 intptr_t SendMessageA(QWidget* window, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
-    auto* list = qobject_cast<QTreeWidget*>(window);
+    auto* list = qobject_cast<ListView*>(window);
     if (!list || message != LVM_SETCOLUMNWIDTH || int(wParam) >= list->columnCount()) return 0;
     const int column = int(wParam);
     int width = int(lParam);

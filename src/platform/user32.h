@@ -14,7 +14,7 @@ constexpr intptr_t LVSCW_AUTOSIZE_USEHEADER = -2;
 // a time. False when another window is already locked.
 bool LockWindowUpdate(QWidget* window);
 
-// LVM_SETCOLUMNWIDTH on a QTreeWidget: wParam is the column, lParam a width in
+// LVM_SETCOLUMNWIDTH on a ListView: wParam is the column, lParam a width in
 // pixels or LVSCW_AUTOSIZE_USEHEADER (the larger of the widest cell and the
 // header). Other messages and windows answer 0.
 intptr_t SendMessageA(QWidget* window, uint32_t message, uintptr_t wParam, intptr_t lParam);

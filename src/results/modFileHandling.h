@@ -8,3 +8,5 @@
 // into place, so a write that fails leaves the old file as it was. True when
 // every step succeeded.
 bool WriteTextFile(const QString& path, const QString& text);
+// The same for bytes written as they are.
+bool WriteBytesFile(const QString& path, const QByteArray& bytes);

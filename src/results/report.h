@@ -7,14 +7,14 @@
 #include <QString>
 #include <cstdint>
 
-class QTreeWidget;
+class ListView;
 class QWidget;
 
 // What the report reads: the list title (the caption of lblTraceMPing), the
 // list with its header, and the current target.
 struct ReportSource {
     QString listTitle;
-    const QTreeWidget& lvTrace;
+    const ListView& lvTrace;
     const QString& targetHostName;
     const QString& targetAddress;
 };
@@ -28,6 +28,11 @@ QString BuildResultsReport(const ReportSource& source);
 // Writes the report to fileName; true when the file was written.
 bool WriteResultsReport(const QString& fileName, const ReportSource& source);
 
-// The Save command: asks for a file name and writes the report there. Cancel
-// ends quietly; a failed write is reported in a message box.
-void SaveResultsWithDialog(QWidget* parent, platform::SaveDialogRequest& cDlg, const ReportSource& source);
+class PingStatistics;
+
+// The Save command: asks for a file name and writes the list there, as the
+// text report or, by the name's extension or the chosen filter, as CSV or
+// JSON (with the statistics when given). Cancel ends quietly; a failed write
+// is reported in a message box.
+void SaveResultsWithDialog(QWidget* parent, platform::SaveDialogRequest& cDlg, const ReportSource& source,
+                           const PingStatistics* statistics = nullptr);

@@ -1,10 +1,10 @@
 #include "results/results_list.h"
 
+#include "platform/list_view.h"
 #include "platform/runtime.h"
 #include "platform/user32.h"
 #include "resolution/host_cache.h"
 
-#include <QTreeWidget>
 #include <cmath>
 #include <cstdio>
 
@@ -43,16 +43,21 @@ QString ShortestSingleText(float value)
     return QString::fromLatin1(text);
 }
 
+// Rows of one colour share one brush: a day of rows holds three, not 86,400.
+QBrush BrushOf(const QColor& colour)
+{
+    static const QBrush shared[] = {kFastColour, kMediumColour, kSlowColour};
+    for (const QBrush& brush : shared)
+        if (brush.color() == colour) return brush;
+    return colour;
+}
+
 }  // namespace
 
-QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
+ListItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
                               const QString& addressText, const QString& timeText)
 {
-    auto* row = new QTreeWidgetItem(&list.lvTrace);
-    row->setText(0, firstColumnText);
-    row->setText(1, addressText);
-    row->setText(2, QStringLiteral("(resolving...)"));
-    row->setText(3, timeText);
+    ListItem* row = list.lvTrace.AddRow({firstColumnText, addressText, QStringLiteral("(resolving...)"), timeText});
     list.lvTrace.scrollToItem(row);
     // Only hop and ping rows with a positive first column name their host.
     if (LeadingNumber(firstColumnText) > 0)
@@ -63,14 +68,14 @@ QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
     return row;
 }
 
-void ColorRowSubItems(QTreeWidget& lvTrace, int rowIndex)
+void ColorRowSubItems(ListView& lvTrace, int rowIndex)
 {
-    QTreeWidgetItem* row = lvTrace.topLevelItem(rowIndex - 1);
+    ListItem* row = lvTrace.topLevelItem(rowIndex - 1);
     if (!row) return;
     for (int column = 1; column < row->columnCount(); ++column) row->setForeground(column, row->foreground(0));
 }
 
-void AutoSizeColumns(QTreeWidget& lvTrace)
+void AutoSizeColumns(ListView& lvTrace)
 {
     const int columns = lvTrace.columnCount();
     for (int column = 0; column < columns; ++column) {
@@ -111,13 +116,34 @@ void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QStrin
                  const QString& timeText, const QColor& colour)
 {
     user32::LockWindowUpdate(&list.lvTrace);
-    QTreeWidgetItem* row = AddResultRow(list, firstColumnText, addressText, timeText);
-    row->setForeground(0, colour);
+    ListItem* row = AddResultRow(list, firstColumnText, addressText, timeText);
+    row->setForeground(0, BrushOf(colour));
     // The row was appended last; asking the list for its index would scan every row.
     const int last = list.lvTrace.topLevelItemCount() - 1;
     const int index = list.lvTrace.topLevelItem(last) == row ? last : list.lvTrace.indexOfTopLevelItem(row);
     ColorRowSubItems(list.lvTrace, index + 1);
     user32::LockWindowUpdate(nullptr);
+}
+
+namespace {
+enum ProtocolTag : quint8 { kNoProtocol = 0, kUdpTag = 1, kIcmpTag = 2 };
+}  // namespace
+
+void StampRow(ListItem& row, const RowStamp& stamp)
+{
+    const quint8 tag = stamp.protocol == QLatin1String("UDP")    ? kUdpTag
+                       : stamp.protocol == QLatin1String("ICMP") ? kIcmpTag
+                                                                 : kNoProtocol;
+    row.setAdded(stamp.added.toMSecsSinceEpoch(), tag);
+}
+
+RowStamp RowStampOf(const ListItem& row)
+{
+    if (row.addedMSecs() == 0) return {};
+    const QString protocol = row.tag() == kUdpTag    ? QStringLiteral("UDP")
+                             : row.tag() == kIcmpTag ? QStringLiteral("ICMP")
+                                                     : QString();
+    return {QDateTime::fromMSecsSinceEpoch(row.addedMSecs()), protocol};
 }
 
 void AddMessageRow(ResultsList& list, const QString& message)

@@ -2,26 +2,27 @@
 // The results list: adding rows, their colours, the time text and column sizing.
 
 #include <QColor>
+#include <QDateTime>
 #include <QString>
 #include <cstdint>
 
-class QTreeWidget;
-class QTreeWidgetItem;
+class ListView;
+class ListItem;
 class HostCache;
 
 // What the row routines touch: the list and the host-name cache for the Host cell.
 struct ResultsList {
-    QTreeWidget& lvTrace;
+    ListView& lvTrace;
     HostCache& hostCache;
 };
 
 // Appends a row; the Host cell is looked up only when the first column reads as
 // a number above 0. Sizes the columns (pumping events) before it returns.
-QTreeWidgetItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
+ListItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
                               const QString& addressText, const QString& timeText);
 // Gives every sub-item of row rowIndex (1-based) the row's own text colour.
-void ColorRowSubItems(QTreeWidget& lvTrace, int rowIndex);
-void AutoSizeColumns(QTreeWidget& lvTrace);
+void ColorRowSubItems(ListView& lvTrace, int rowIndex);
+void AutoSizeColumns(ListView& lvTrace);
 // Time with `decimals` decimals and "." as separator: 12.5 -> "12.50".
 QString FormatMilliseconds(float value, int16_t decimals);
 
@@ -35,3 +36,12 @@ void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QStrin
                  const QString& timeText, const QColor& colour);
 // A closing message row: the message, " " as address and time, no colour.
 void AddMessageRow(ResultsList& list, const QString& message);
+
+// When a row was added and with which protocol, kept on the row for the
+// exporters (the list shows only the time of day). Empty protocol: not known.
+struct RowStamp {
+    QDateTime added;
+    QString protocol;
+};
+void StampRow(ListItem& row, const RowStamp& stamp);
+RowStamp RowStampOf(const ListItem& row);

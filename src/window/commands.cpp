@@ -57,6 +57,11 @@ struct frmMain::PingOutcome {
     {
         return {NoResponseTime, kProbeFailedText, RowColor(NoResponseTime), why};
     }
+    PingStatus status() const
+    {
+        if (text == kProbeFailedText) return PingStatus::ProbeFailed;
+        return text == kNoResponseText ? PingStatus::NoResponse : PingStatus::Answered;
+    }
 };
 
 TargetLookup frmMain::TargetLookupControls()
@@ -190,6 +195,7 @@ void frmMain::RunMultiPing()
             const PingOutcome outcome = PingTarget(reply);
             if (!outcome.failure.isEmpty()) lastFailure = outcome.failure;
             AddTimedRow(resultsList, TimeOfDayText(), targetAddress, outcome.text, outcome.colour);
+            pingMonitor->Record(outcome.status(), outcome.time);
             ShowPingText(outcome);
             WaitOneSecondOrAbort();
             if (flags.abortRequested) break;
@@ -212,5 +218,6 @@ void frmMain::WaitOneSecondOrAbort()
 
 void frmMain::cmdSave_Click()
 {
-    SaveResultsWithDialog(this, cDlg, {lblTraceMPing->text(), *lvTrace, targetHostName, targetAddress});
+    SaveResultsWithDialog(this, cDlg, {lblTraceMPing->text(), *lvTrace, targetHostName, targetAddress},
+                          pingMonitor->statisticsOfList());
 }

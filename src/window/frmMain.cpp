@@ -139,6 +139,10 @@ void frmMain::CreateControls()
     PutButton(cmdSave, "cmdSave", QStringLiteral("Save..."), {5880, 4005, 1335, 345});
     PutButton(cmdClose, "cmdClose", QStringLiteral("Close"), {5880, 5160, 1335, 345});
     CreateStatusBar();
+    lblStatistics->setTextFormat(Qt::PlainText);
+    Put(lblStatistics, "lblStatistics", {1440, 2535, 4380, 210});
+    PutButton(cmdGraph, "cmdGraph", QStringLiteral("Graph..."), {5880, 1290, 1335, 285});
+    StampNewRows();
 
     tmrAutoClose->setObjectName(QStringLiteral("tmrAutoClose"));
     tmrAutoClose->setInterval(kAutoCloseIntervalMs);
@@ -148,16 +152,23 @@ void frmMain::CreateList()
 {
     Put(lvTrace, "lvTrace", {180, 2760, 5640, 2745});
     lvTrace->setFont(FontOf(QStringLiteral("Courier New"), 9));
-    lvTrace->setColumnCount(4);
     lvTrace->setHeaderLabels({QStringLiteral("Hop"), QStringLiteral("IP"), QStringLiteral("Host"),
                               QStringLiteral("Time")});
-    lvTrace->setRootIsDecorated(false);
-    lvTrace->setUniformRowHeights(true);
-    lvTrace->header()->setStretchLastSection(false);
     const double dpi = twips::Dpi(*lvTrace);
     const int widths[] = {550, 1200, 2200, 800};
     for (int column = 0; column < 4; ++column)
         lvTrace->setColumnWidth(column, twips::ToPixels(widths[column], dpi));
+}
+
+// Every row keeps the moment it was added and the protocol of the command
+// that added it, for the exports.
+void frmMain::StampNewRows()
+{
+    connect(lvTrace->model(), &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+        const bool udp = flags.multiPingRunning ? UdpChosen() : traceUsedUdp_;
+        const RowStamp stamp{QDateTime::currentDateTime(), udp ? QStringLiteral("UDP") : QStringLiteral("ICMP")};
+        for (int row = first; row <= last; ++row) StampRow(*lvTrace->topLevelItem(row), stamp);
+    });
 }
 
 void frmMain::CreateProtocolFrame()
@@ -195,6 +206,7 @@ void frmMain::ConnectHandlers()
     connect(cmdPing, &QPushButton::clicked, this, &frmMain::cmdPing_Click);
     connect(cmdMPing, &QPushButton::clicked, this, &frmMain::cmdMPing_Click);
     connect(cmdSave, &QPushButton::clicked, this, &frmMain::cmdSave_Click);
+    connect(cmdGraph, &QPushButton::clicked, pingMonitor, &PingMonitor::ShowGraph);
     connect(cmdClose, &QPushButton::clicked, this, &QWidget::close);
     connect(tmrAutoClose, &QTimer::timeout, this, &QWidget::close);
     connect(txtDomain, &QLineEdit::textChanged, this, [this] {
@@ -323,7 +335,7 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
 QPushButton* frmMain::DefaultButtonFor(QWidget* focused) const
 {
     // As in any dialog, a command button with the focus takes Enter itself.
-    for (QPushButton* button : {cmdPing, cmdMPing, cmdSave, cmdClose})
+    for (QPushButton* button : {cmdPing, cmdMPing, cmdSave, cmdClose, cmdGraph})
         if (focused == button) return button;
     return cmdTrace;
 }
@@ -346,5 +358,5 @@ void frmMain::resizeEvent(QResizeEvent* event)
     // The status bar is docked at the bottom of the client area.
     sbInfo->setGeometry(0, height() - sbInfo->height(), width(), sbInfo->height());
     LayOutControls({*this, *frameProtocol, *lvTrace, *cmdClose, *cmdSave, *picLogo, *shpPicBack,
-                    *shpPicDiv, *sbInfo});
+                    *shpPicDiv, *sbInfo, *cmdGraph, *lblStatistics, *cmdMPing});
 }

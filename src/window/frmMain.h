@@ -3,10 +3,12 @@
 // with the stored preferences and the host-name cache, keys, and the close request.
 
 #include "platform/file_dialog.h"
+#include "platform/list_view.h"
 #include "probes/probe_flags.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 #include "resolution/target_lookup.h"
+#include "window/ping_monitor.h"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -16,7 +18,6 @@
 #include <QStatusBar>
 #include <QString>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QWidget>
 #include <array>
 #include <map>
@@ -48,7 +49,7 @@ public:
     QLabel* lblPing = new QLabel(this);
     QLineEdit* txtIP = new QLineEdit(this);
     QLabel* lblTraceMPing = new QLabel(this);
-    QTreeWidget* lvTrace = new QTreeWidget(this);
+    ListView* lvTrace = new ListView(this);
     QGroupBox* frameProtocol = new QGroupBox(this);
     // Index 0 is UDP, index 1 ICMP; exactly one is down.
     std::array<QPushButton*, 2> opProtocol{new QPushButton(frameProtocol), new QPushButton(frameProtocol)};
@@ -56,12 +57,18 @@ public:
     QPushButton* cmdSave = new QPushButton(this);
     QPushButton* cmdClose = new QPushButton(this);
     QStatusBar* sbInfo = new QStatusBar(this);
+    // Added beside the original controls: the multi-ping's statistics right of the
+    // list title, and the button that opens its latency graph.
+    QLabel* lblStatistics = NewElidingLabel(this);
+    QPushButton* cmdGraph = new QPushButton(this);
     QTimer* tmrAutoClose = new QTimer(this);
     // The save dialog, prepared by the Save command before it is shown.
     platform::SaveDialogRequest cDlg;
 
     // The row routines' view of this window's list and cache.
     ResultsList resultsList{*lvTrace, hostCache};
+    // The multi-ping's statistics and graph, fed a row at a time.
+    PingMonitor* pingMonitor = new PingMonitor(*lvTrace, *lblStatistics, *this);
 
     // A status bar panel by its key ("pStatus").
     QLabel& statusPanel(const QString& key);
@@ -95,6 +102,7 @@ private:
     void CreateList();
     void CreateProtocolFrame();
     void CreateStatusBar();
+    void StampNewRows();
     void ConnectHandlers();
     void Load();
     void RestorePlacement();

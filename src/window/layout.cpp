@@ -1,9 +1,10 @@
 #include "window/layout.h"
 
+#include "platform/list_view.h"
 #include "results/results_list.h"
 #include "window/twips.h"
 
-#include <QTreeWidget>
+#include <algorithm>
 
 namespace {
 
@@ -14,6 +15,7 @@ constexpr int kListToFrameGap = 300;
 constexpr int kListBottomGap = 150;
 constexpr int kSaveBelowFrame = 120;
 constexpr int kDivHeight = 105;
+constexpr int kGraphGap = 120;
 
 // Moves and sizes in one call; a negative size is refused and stops the pass.
 bool Place(QWidget& widget, const twips::Rect& place)
@@ -27,6 +29,17 @@ int StatusBarTop(const LayoutControls& c)
 {
     const double dpi = twips::Dpi(c.window);
     return twips::FromPixels(c.window.height(), dpi) - twips::Geometry(c.sbInfo).height;
+}
+
+// Controls added beside the original layout; they never stop the pass.
+void PlaceAdditions(const LayoutControls& c)
+{
+    const twips::Rect mping = twips::Geometry(c.cmdMPing);
+    twips::SetLeft(c.cmdGraph, std::max(twips::Geometry(c.frameProtocol).left, mping.left + mping.width + kGraphGap));
+    const twips::Rect list = twips::Geometry(c.lvTrace);
+    const twips::Rect statistics = twips::Geometry(c.lblStatistics);
+    const int width = list.left + list.width - statistics.left;
+    if (width > 0) twips::SetGeometry(c.lblStatistics, {statistics.left, statistics.top, width, statistics.height});
 }
 
 }  // namespace
@@ -53,6 +66,7 @@ bool LayOutControls(const LayoutControls& c)
     if (!Place(c.shpPicDiv, {0, bandHeight - kDivHeight, twips::OuterWidth(c.window), kDivHeight}))
         return false;
 
+    PlaceAdditions(c);
     AutoSizeColumns(c.lvTrace);
     return true;
 }

@@ -3,22 +3,27 @@
 // and the buttons under it keep to the right edge, the list grows with the
 // window, the logo stays centred on its band.
 
-class QTreeWidget;
+class ListView;
 class QWidget;
 
 struct LayoutControls {
     QWidget& window;
     QWidget& frameProtocol;
-    QTreeWidget& lvTrace;
+    ListView& lvTrace;
     QWidget& cmdClose;
     QWidget& cmdSave;
     QWidget& picLogo;
     QWidget& shpPicBack;
     QWidget& shpPicDiv;
     QWidget& sbInfo;
+    QWidget& cmdGraph;
+    QWidget& lblStatistics;
+    QWidget& cmdMPing;  // read only: the graph button keeps right of it
 };
 
-// Places the controls in a fixed order, then sizes the list's columns. A step
+// Places the controls in a fixed order, then the graph button (in the frame's
+// column, level with the command buttons, never over MPing) and the statistics line (right of
+// the list title, as wide as the list lets it), then sizes the list's columns. A step
 // that would give a control a negative size ends the pass quietly; the
 // controls keep what the earlier steps gave them. Returns whether all ran.
 bool LayOutControls(const LayoutControls& controls);

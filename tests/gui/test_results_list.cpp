@@ -1,7 +1,9 @@
+#include "platform/list_view.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 #include "test_support.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QTreeWidget>
@@ -16,13 +18,12 @@ protected:
     ScriptedNameService dns;
     MessageBoxRecorder boxes;
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     ResultsList list{tree, cache};
 
     void SetUp() override
     {
         tree.setHeaderLabels({"Hop", "IP", "Host", "Time"});
-        tree.setRootIsDecorated(false);
         dns.add("gw.test", "192.0.2.1");
     }
     QStringList cells(int row) const
@@ -120,9 +121,31 @@ TEST_F(ResultsListTest, ColumnsFitWidestCellAndHeader)
     EXPECT_LT(tree.columnWidth(0), metrics.horizontalAdvance("Host Unreachable!"));
 }
 
+TEST_F(ResultsListTest, RowsStandAsCloseAsInATreeView)
+{
+    QFont courier("Courier New");
+    courier.setPointSizeF(9);
+    QTreeWidget reference;
+    reference.setFont(courier);
+    reference.setRootIsDecorated(false);
+    for (int i = 0; i < 2; ++i) new QTreeWidgetItem(&reference, QStringList{"1", "192.0.2.1", "gw.test", "1.00ms"});
+    tree.setFont(courier);
+    AddResultRow(list, "1", "192.0.2.1", "1.00ms");
+    AddResultRow(list, "2", "192.0.2.1", "1.00ms");
+    reference.resize(300, 200);
+    tree.resize(300, 200);
+    reference.show();
+    tree.show();
+    QCoreApplication::processEvents();
+    const int treeStep = reference.visualItemRect(reference.topLevelItem(1)).top() -
+                         reference.visualItemRect(reference.topLevelItem(0)).top();
+    EXPECT_EQ(tree.rowViewportPosition(1) - tree.rowViewportPosition(0), treeStep);
+    EXPECT_EQ(tree.header()->height(), reference.header()->height());
+}
+
 TEST_F(ResultsListTest, RowsBeyondSixteenBitIndexCanBeColoured)
 {
-    for (int i = 0; i < 40000; ++i) new QTreeWidgetItem(&tree, QStringList{"x", "y", "z", "w"});
+    for (int i = 0; i < 40000; ++i) tree.AddRow({"x", "y", "z", "w"});
     tree.topLevelItem(39999)->setForeground(0, kRed);
     ColorRowSubItems(tree, 40000);
     EXPECT_EQ(tree.topLevelItem(39999)->foreground(3).color(), kRed);

@@ -25,7 +25,7 @@ void AnswerSaveDialog(const std::function<void(QFileDialog&)>& answer)
 TEST(SaveDialog, AsksForATextFileAndAddsTheSuffix)
 {
     QTemporaryDir dir;
-    const platform::SaveDialogRequest request{"Save Trace Route Results", "Text Documents (*.txt)", "txt"};
+    platform::SaveDialogRequest request{"Save Trace Route Results", "Text Documents (*.txt)", "txt", {}};
     AnswerSaveDialog([&](QFileDialog& dialog) {
         EXPECT_EQ(dialog.windowTitle(), "Save Trace Route Results");
         EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
@@ -42,8 +42,28 @@ TEST(SaveDialog, AsksForATextFileAndAddsTheSuffix)
 TEST(SaveDialog, CancelGivesNoName)
 {
     AnswerSaveDialog([](QFileDialog& dialog) { dialog.reject(); });
-    EXPECT_EQ(platform::ChooseSaveFileName(nullptr, {"Save Multi Ping Results", "Text Documents (*.txt)", "txt"}),
-              "");
+    platform::SaveDialogRequest request{"Save Multi Ping Results", "Text Documents (*.txt)", "txt", {}};
+    EXPECT_EQ(platform::ChooseSaveFileName(nullptr, request), "");
+}
+
+TEST(SaveDialog, ANameWithoutExtensionGetsTheChosenFilters)
+{
+    QTemporaryDir dir;
+    platform::SaveDialogRequest request{"Save Multi Ping Results",
+                                        "Text Documents (*.txt);;CSV (*.csv);;JSON (*.json)", "txt",
+                                        "Text Documents (*.txt)"};
+    AnswerSaveDialog([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.nameFilters(),
+                  (QStringList{"Text Documents (*.txt)", "CSV (*.csv)", "JSON (*.json)"}));
+        EXPECT_EQ(dialog.selectedNameFilter(), "Text Documents (*.txt)");
+        dialog.setDirectory(dir.path());
+        dialog.selectNameFilter("CSV (*.csv)");
+        emit dialog.filterSelected("CSV (*.csv)");  // as the filter box does when the user picks one
+        dialog.selectFile(dir.filePath("pings"));
+        static_cast<QDialog&>(dialog).accept();
+    });
+    EXPECT_EQ(platform::ChooseSaveFileName(nullptr, request), dir.filePath("pings.csv"));
+    EXPECT_EQ(request.selectedFilter, "CSV (*.csv)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // hands out a UDP socket's queued error as an ICMPv6 message quoting that
 // datagram, and ping and trace reach the target in both protocols.
 
+#include "platform/list_view.h"
 #include "platform/packet6.h"
 #include "platform/winsock.h"
 #include "probes/icmp_echo.h"
@@ -14,7 +15,6 @@
 #include "test_support.h"
 
 #include <QThread>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -105,7 +105,7 @@ TEST(Ipv6Loopback, UdpAndIcmpPingAndTraceReachTheTarget)
     EXPECT_LT(time, 300.0f);
 
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     ResultsList list{tree, cache};
     Trace("0:0::1", list, flags);
     EXPECT_EQ(RowTexts(tree, {0, 1}), (std::vector<QStringList>{{"1", "::1"}, {"Done", " "}}));

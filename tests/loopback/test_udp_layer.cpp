@@ -3,6 +3,7 @@
 // waits too long nor hands out stale errors, and that a probe takes only the
 // answer that quotes its own datagram.
 
+#include "platform/list_view.h"
 #include "platform/packet.h"
 #include "platform/winsock.h"
 #include "probes/udp_probe.h"
@@ -13,7 +14,6 @@
 
 #include <QElapsedTimer>
 #include <QThread>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -217,7 +217,7 @@ TEST(UdpOnLoopback, PingAndTrace)
     EXPECT_LT(time, 300.0f);
 
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     ResultsList list{tree, cache};
     Trace("127.0.0.1", list, flags);
     EXPECT_EQ(RowTexts(tree, {0, 1}), (std::vector<QStringList>{{"1", "127.0.0.1"}, {"Done", " "}}));

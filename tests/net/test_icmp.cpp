@@ -3,6 +3,7 @@
 #include "bed_support.h"
 
 #include "platform/icmp.h"
+#include "platform/list_view.h"
 #include "probes/icmp_echo.h"
 #include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"
@@ -14,7 +15,6 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <algorithm>
 #include <unistd.h>
@@ -24,7 +24,7 @@ namespace {
 using Rows = std::vector<QStringList>;
 
 // Hop, address and host of every row (times vary).
-Rows RowsWithoutTimes(const QTreeWidget& tree)
+Rows RowsWithoutTimes(const ListView& tree)
 {
     return RowTexts(tree, {0, 1, 2});
 }
@@ -38,7 +38,7 @@ Rows HopRows(const Bed& bed, int through)
 }
 
 // The whole milliseconds of a row's time text ("253.00ms" -> 253).
-int RowMilliseconds(const QTreeWidget& tree, int row)
+int RowMilliseconds(const ListView& tree, int row)
 {
     return tree.topLevelItem(row)->text(3).section(QRegularExpression("[^0-9]"), 0, 0).toInt();
 }
@@ -65,7 +65,7 @@ std::vector<double> PingTimes(const QString& address, int count)
 class IcmpOnTheBed : public ::testing::Test {
 protected:
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     ResultsList list{tree, cache};
     ProbeFlags flags;
     MessageBoxRecorder boxes;

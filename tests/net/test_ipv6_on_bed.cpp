@@ -6,6 +6,7 @@
 #include "bed_support.h"
 
 #include "platform/icmp.h"
+#include "platform/list_view.h"
 #include "probes/icmp_echo.h"
 #include "probes/icmp_trace.h"
 #include "probes/udp_probe.h"
@@ -16,7 +17,6 @@
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTreeWidget>
 
 #include <algorithm>
 #include <map>
@@ -29,7 +29,7 @@ class Ipv6OnBed : public ::testing::Test {
 protected:
     const Bed* bed = nullptr;
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     ResultsList list{tree, cache};
     ProbeFlags flags;
     MessageBoxRecorder boxes;

@@ -3,6 +3,7 @@
 // root run holds the bed's switches).
 
 #include "bed_support.h"
+#include "platform/list_view.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"
@@ -11,7 +12,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
-#include <QTreeWidget>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +24,7 @@ protected:
     const Bed* bed = nullptr;
     ProbeFlags flags;
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     ResultsList list{tree, cache};
 
     void SetUp() override
@@ -68,7 +68,7 @@ protected:
         Trace(host, list, flags);
         QStringList rows;
         for (int i = 0; i < tree.topLevelItemCount(); ++i) {
-            const QTreeWidgetItem* row = tree.topLevelItem(i);
+            const ListItem* row = tree.topLevelItem(i);
             rows << (row->text(0) + ' ' + row->text(1)).trimmed();
         }
         return rows;

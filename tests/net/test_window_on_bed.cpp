@@ -3,6 +3,7 @@
 
 #include "../gui/window_fixture.h"
 #include "bed_support.h"
+#include "window/latency_graph.h"
 
 #include <QRegularExpression>
 #include <QTimer>
@@ -145,6 +146,53 @@ TEST_F(WindowOnBed, Ipv6MultiPingListsPingsUntilEscape)
         }
         EXPECT_EQ(Row(Rows() - 1)[0], "Done");
     }
+}
+
+// A target that falls silent for a few seconds during a multi-ping: its lost
+// probes show in the statistics and in the graph. Root only (it switches the bed).
+class MultiPingLossOnBed : public WindowFixture {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_BED();
+        if (RunningAsOrdinaryUser()) GTEST_SKIP() << "switches the bed, which needs root";
+        WindowFixture::SetUp();
+        Open();
+    }
+};
+
+TEST_F(MultiPingLossOnBed, SilentTargetShowsAsLossInStatisticsAndGraph)
+{
+    window->opProtocol[1]->click();
+    window->txtDomain->setText(TheBed()->targetName);
+    ScopedBedSwitch restore({"target-echo", "on"}, {"target-echo", "on"});
+    QTimer::singleShot(1500, window.get(), [this] {
+        BedSwitch({"target-echo", "off"});
+        window->cmdGraph->click();
+    });
+    QTimer::singleShot(4500, window.get(), [] { BedSwitch({"target-echo", "on"}); });
+    QTimer::singleShot(7500, window.get(), [this] {
+        QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Escape);
+    });
+    window->cmdMPing->click();
+
+    int noResponseRows = 0;
+    for (int i = 0; i < window->lvTrace->topLevelItemCount(); ++i)
+        noResponseRows += window->lvTrace->topLevelItem(i)->text(3) == "(no response)";
+    const PingStatistics& statistics = window->pingMonitor->series().statistics();
+    EXPECT_GE(noResponseRows, 1);
+    EXPECT_EQ(statistics.lost(), noResponseRows);
+    EXPECT_GE(statistics.answered(), 2);
+    EXPECT_EQ(statistics.failed(), 0);
+    EXPECT_TRUE(window->lblStatistics->text().contains(QStringLiteral("lost %1 (").arg(noResponseRows)))
+        << window->lblStatistics->text().toStdString();
+
+    ASSERT_NE(window->pingMonitor->graph(), nullptr);
+    EXPECT_TRUE(window->pingMonitor->graph()->isVisible());
+    int lostInGraph = 0;
+    for (const GraphColumn& column : GraphColumns(window->pingMonitor->series().samples(), 400))
+        lostInGraph += column.lost;
+    EXPECT_EQ(lostInGraph, noResponseRows);
 }
 
 }  // namespace

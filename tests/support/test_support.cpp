@@ -1,6 +1,6 @@
+#include "platform/list_view.h"
 #include "test_support.h"
 
-#include <QTreeWidget>
 #include <arpa/inet.h>
 
 MessageBoxRecorder::MessageBoxRecorder()
@@ -88,7 +88,7 @@ uint32_t Ipv4(const char* dotted)
     return a.s_addr;
 }
 
-std::vector<QStringList> RowTexts(const QTreeWidget& tree, std::initializer_list<int> columns)
+std::vector<QStringList> RowTexts(const ListView& tree, std::initializer_list<int> columns)
 {
     std::vector<QStringList> rows;
     for (int i = 0; i < tree.topLevelItemCount(); ++i) {

@@ -47,6 +47,6 @@ public:
 uint32_t Ipv4(const char* dotted);  // network byte order
 std::array<uint8_t, 16> Ipv6(const char* text);
 
-class QTreeWidget;
+class ListView;
 // The texts of the given columns of every row of the list, in list order.
-std::vector<QStringList> RowTexts(const QTreeWidget& tree, std::initializer_list<int> columns);
+std::vector<QStringList> RowTexts(const ListView& tree, std::initializer_list<int> columns);

@@ -1,10 +1,10 @@
+#include "platform/list_view.h"
 #include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 #include "scripted_icmp.h"
 #include "test_support.h"
 
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -21,7 +21,7 @@ protected:
     MessageBoxRecorder boxes;
     ScriptedIcmp icmpLibrary;
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     ResultsList list{tree, cache};
     ProbeFlags flags;
     const int sessionsBefore = winsock::SessionCount();

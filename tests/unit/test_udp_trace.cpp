@@ -1,3 +1,4 @@
+#include "platform/list_view.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"
@@ -5,7 +6,6 @@
 #include "test_udp_network.h"
 
 #include <QTimer>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -22,7 +22,7 @@ protected:
     MessageBoxRecorder boxes;
     Network net;
     HostCache cache;
-    QTreeWidget tree;
+    ListView tree;
     ResultsList list{tree, cache};
     ProbeFlags flags;
     const int sessionsBefore = winsock::SessionCount();

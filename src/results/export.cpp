@@ -1,0 +1,164 @@
+#include "results/export.h"
+
+#include "platform/list_view.h"
+#include "results/results_list.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+const QString kTextReportFilter = QStringLiteral("Text Documents (*.txt)");
+const QString kCsvFilter = QStringLiteral("CSV (*.csv)");
+const QString kJsonFilter = QStringLiteral("JSON (*.json)");
+
+namespace {
+
+const QString kNoResponseText = QStringLiteral("(no response)");
+const QString kProbeFailedText = QStringLiteral("(probe failed)");
+
+struct ExportRow {
+    QString timestamp;
+    QString first;
+    QString address;
+    QString host;
+    RoundTripText roundTrip;
+    QString protocol;
+};
+
+// ISO 8601 with the local offset, e.g. 2026-12-13T14:05:09.250+01:00.
+QString IsoTimestamp(const QDateTime& moment)
+{
+    if (!moment.isValid()) return {};
+    const QDateTime local = moment.toLocalTime();
+    const int offset = local.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + (offset < 0 ? u'-' : u'+') +
+           QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+std::vector<ExportRow> RowsOf(const ListView& list)
+{
+    std::vector<ExportRow> rows;
+    rows.reserve(size_t(list.topLevelItemCount()));
+    for (int i = 0; i < list.topLevelItemCount(); ++i) {
+        const ListItem& item = *list.topLevelItem(i);
+        const RowStamp stamp = RowStampOf(item);
+        rows.push_back({IsoTimestamp(stamp.added), item.text(0), item.text(1), item.text(2),
+                        ParseTimeText(item.text(3)), stamp.protocol});
+    }
+    return rows;
+}
+
+QString CsvField(const QString& text)
+{
+    static const QString kNeedsQuotes = QStringLiteral(",\"\r\n");
+    if (std::none_of(text.begin(), text.end(), [](QChar c) { return kNeedsQuotes.contains(c); })) return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString Number(double value)
+{
+    return QString::number(value, 'g', 15);
+}
+
+QJsonValue JsonNumberOrNull(const std::optional<double>& value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject StatisticsObject(const PingStatistics& statistics)
+{
+    QJsonObject object{{"sent", statistics.sent()},
+                       {"answered", statistics.answered()},
+                       {"lost", statistics.lost()},
+                       {"loss_percent", statistics.lossPercent()},
+                       {"probe_failed", statistics.failed()}};
+    const auto rtt = statistics.roundTrips();
+    object.insert("rtt_ms", rtt ? QJsonValue(QJsonObject{{"min", rtt->min},
+                                                         {"avg", rtt->average},
+                                                         {"max", rtt->max},
+                                                         {"mdev", rtt->meanDeviation}})
+                                : QJsonValue(QJsonValue::Null));
+    return object;
+}
+
+}  // namespace
+
+SaveFormat ChooseSaveFormat(QString& fileName, const QString& selectedFilter)
+{
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    if (suffix == QLatin1String("csv")) return SaveFormat::Csv;
+    if (suffix == QLatin1String("json")) return SaveFormat::Json;
+    if (suffix == QLatin1String("txt")) return SaveFormat::TextReport;
+    const SaveFormat chosen = selectedFilter == kCsvFilter    ? SaveFormat::Csv
+                              : selectedFilter == kJsonFilter ? SaveFormat::Json
+                                                              : SaveFormat::TextReport;
+    if (suffix.isEmpty() && !fileName.endsWith(QLatin1Char('.')))
+        fileName += chosen == SaveFormat::Csv    ? QStringLiteral(".csv")
+                    : chosen == SaveFormat::Json ? QStringLiteral(".json")
+                                                 : QStringLiteral(".txt");
+    return chosen;
+}
+
+RoundTripText ParseTimeText(const QString& timeText)
+{
+    if (timeText == kNoResponseText) return {std::nullopt, QStringLiteral("no response")};
+    if (timeText == kProbeFailedText) return {std::nullopt, QStringLiteral("probe failed")};
+    // "12.50ms"; the ICMP trace writes the locale's decimal point ("12,00ms").
+    if (timeText.endsWith(QLatin1String("ms"))) {
+        QString number = timeText.chopped(2);
+        number.replace(QLatin1Char(','), QLatin1Char('.'));
+        bool ok = false;
+        const double value = number.toDouble(&ok);
+        if (ok) return {value, QStringLiteral("ok")};
+    }
+    return {std::nullopt, QStringLiteral("message")};
+}
+
+QByteArray BuildCsv(const ReportSource& source)
+{
+    const QString lineEnd = QStringLiteral("\r\n");
+    QString csv = QStringLiteral("timestamp,first_column,address,host,rtt_ms,status,protocol,target_host,target_address") +
+                  lineEnd;
+    const QString target = CsvField(source.targetHostName) + QLatin1Char(',') + CsvField(source.targetAddress);
+    for (const ExportRow& row : RowsOf(source.lvTrace)) {
+        const QStringList fields{row.timestamp,
+                                 CsvField(row.first),
+                                 CsvField(row.address),
+                                 CsvField(row.host),
+                                 row.roundTrip.milliseconds ? Number(*row.roundTrip.milliseconds) : QString(),
+                                 row.roundTrip.status,
+                                 row.protocol,
+                                 target};
+        csv += fields.join(QLatin1Char(',')) + lineEnd;
+    }
+    return csv.toUtf8();
+}
+
+QByteArray BuildJson(const ReportSource& source, const PingStatistics* statistics)
+{
+    QJsonArray rows;
+    for (const ExportRow& row : RowsOf(source.lvTrace))
+        rows.append(QJsonObject{{"timestamp", row.timestamp.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                      : QJsonValue(row.timestamp)},
+                                {"first_column", row.first},
+                                {"address", row.address},
+                                {"host", row.host},
+                                {"rtt_ms", JsonNumberOrNull(row.roundTrip.milliseconds)},
+                                {"status", row.roundTrip.status},
+                                {"protocol", row.protocol.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                    : QJsonValue(row.protocol)},
+                                {"target_host", source.targetHostName},
+                                {"target_address", source.targetAddress}});
+    const QJsonObject document{
+        {"title", source.listTitle},
+        {"first_column_header", source.lvTrace.headerItem()->text(0)},
+        {"target_host", source.targetHostName},
+        {"target_address", source.targetAddress},
+        {"rows", rows},
+        {"statistics", statistics ? QJsonValue(StatisticsObject(*statistics)) : QJsonValue(QJsonValue::Null)}};
+    return QJsonDocument(document).toJson(QJsonDocument::Indented);
+}

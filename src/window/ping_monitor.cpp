@@ -1,0 +1,80 @@
+#include "window/ping_monitor.h"
+
+#include "platform/list_view.h"
+#include "window/latency_graph.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QLabel>
+#include <QPainter>
+
+namespace {
+
+class ElidingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+}  // namespace
+
+QLabel* NewElidingLabel(QWidget* parent)
+{
+    return new ElidingLabel(parent);
+}
+
+PingMonitor::PingMonitor(ListView& list, QLabel& lblStatistics, QWidget& window)
+    : QObject(&window), lblStatistics_(lblStatistics), window_(window)
+{
+    connect(list.model(), &QAbstractItemModel::modelReset, this, &PingMonitor::Reset);
+    window.installEventFilter(this);
+    Reset();
+}
+
+bool PingMonitor::eventFilter(QObject* watched, QEvent* event)
+{
+    // The window was closed or hidden by the program (a minimised window's
+    // hide comes from the system): the graph goes with it, so the program
+    // ends when its window closes.
+    if (watched == &window_ && event->type() == QEvent::Hide && !event->spontaneous() && graph_) graph_->close();
+    return QObject::eventFilter(watched, event);
+}
+
+void PingMonitor::Record(PingStatus status, float milliseconds)
+{
+    series_.Add({QDateTime::currentMSecsSinceEpoch(), milliseconds, status});
+    const QString summary = series_.statistics().Summary();
+    lblStatistics_.setText(summary);
+    lblStatistics_.setToolTip(summary);
+    lblStatistics_.show();
+    if (graph_) graph_->update();
+}
+
+const PingStatistics* PingMonitor::statisticsOfList() const
+{
+    return series_.samples().empty() ? nullptr : &series_.statistics();
+}
+
+void PingMonitor::ShowGraph()
+{
+    if (!graph_) graph_ = new LatencyGraph(series_, &window_);
+    graph_->show();
+    graph_->raise();
+    graph_->activateWindow();
+}
+
+void PingMonitor::Reset()
+{
+    series_.Clear();
+    lblStatistics_.clear();
+    lblStatistics_.hide();
+    if (graph_) graph_->update();
+}

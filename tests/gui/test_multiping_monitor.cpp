@@ -1,0 +1,192 @@
+// The multi-ping's statistics, graph and exports through the real window, on a
+// scripted network.
+#include "../unit/scripted_icmp.h"
+#include "../unit/test_udp_network.h"
+#include "platform/file_dialog.h"
+#include "window/latency_graph.h"
+#include "window_fixture.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+namespace {
+
+constexpr const char* kTarget = "192.0.2.10";
+
+PingSample At(qint64 second, PingStatus status, float ms = 0)
+{
+    return {1'800'000'000'000 + second * 1000, ms, status};
+}
+
+TEST(GraphColumnsTest, EachPingLandsInOneColumnAndLossesLeaveGaps)
+{
+    const std::vector<PingSample> samples = {At(0, PingStatus::Answered, 10), At(1, PingStatus::NoResponse, 9999),
+                                             At(2, PingStatus::Answered, 300), At(3, PingStatus::ProbeFailed, 9999),
+                                             At(4, PingStatus::Answered, 500)};
+    const std::vector<GraphColumn> columns = GraphColumns(samples, 5);
+    ASSERT_EQ(columns.size(), 5u);
+    EXPECT_EQ(columns[0].answered, 1);
+    EXPECT_EQ(columns[0].mean(), 10);
+    EXPECT_EQ(columns[1].answered, 0);  // a gap, not a zero
+    EXPECT_EQ(columns[1].lost, 1);
+    EXPECT_EQ(columns[2].max, 300);
+    EXPECT_EQ(columns[3].answered, 0);
+    EXPECT_EQ(columns[3].failed, 1);
+    EXPECT_EQ(columns[3].lost, 0);
+    EXPECT_EQ(columns[4].min, 500);
+
+    EXPECT_EQ(GraphColumns({}, 10).size(), 10u);
+    EXPECT_EQ(GraphColumns(samples, 0).size(), 0u);
+    const auto one = GraphColumns({At(7, PingStatus::Answered, 42)}, 3);
+    EXPECT_EQ(one[0].answered, 1);
+}
+
+TEST(GraphColumnsTest, ADayOfPingsFoldsIntoTheGraphsWidth)
+{
+    std::vector<PingSample> day;
+    for (int second = 0; second < 86400; ++second)
+        day.push_back(second == 50000 ? At(second, PingStatus::NoResponse, 9999)
+                                      : At(second, PingStatus::Answered, float(20 + second % 7)));
+    const std::vector<GraphColumn> columns = GraphColumns(day, 600);
+    int answered = 0, lost = 0;
+    for (const GraphColumn& column : columns) {
+        answered += column.answered;
+        lost += column.lost;
+        EXPECT_EQ(column.min, 20);
+        EXPECT_EQ(column.max, 26);
+    }
+    EXPECT_EQ(answered, 86399);
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(columns[50000 * 600 / 86400].lost, 1);
+}
+
+class MultiPingMonitor : public WindowFixture {
+protected:
+    ScriptedNameService dns;
+    ScriptedUdpNetwork udp;  // also the monotonic clock of the one-second wait
+    ScriptedIcmp icmpNet;
+    QTimer clockTicks;
+
+    void SetUp() override
+    {
+        WindowFixture::SetUp();
+        dns.add("target.test", kTarget);
+        QObject::connect(&clockTicks, &QTimer::timeout, [this] { udp.nowSeconds += 0.25; });
+        clockTicks.start(5);
+        Open();
+        window->opProtocol[1]->click();
+        window->txtDomain->setText("target.test");
+    }
+
+    // Four pings, the second lost, the third refused; ESC in the last wait.
+    void RunFourPings(const std::function<void(size_t)>& alsoDuring = [](size_t) {})
+    {
+        icmpNet.answer = [](size_t n, uint8_t) {
+            if (n == 1) return ScriptedIcmp::Answer{};
+            return ScriptedIcmp::Answer{Ipv4(kTarget), n == 0 ? 20 : 40};
+        };
+        // The third ping cannot be made: no handle while the list holds two rows.
+        QObject::connect(window->lvTrace->model(), &QAbstractItemModel::rowsInserted, window.get(),
+                         [this] { icmpNet.refuseHandles = window->lvTrace->topLevelItemCount() == 2; });
+        icmpNet.during = [this, alsoDuring](size_t n) {
+            alsoDuring(n);
+            if (n == 2) QTimer::singleShot(0, window.get(), [this] {
+                QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Escape);
+            });
+        };
+        window->cmdMPing->click();
+    }
+};
+
+TEST_F(MultiPingMonitor, StatisticsAndGraphFollowTheRun)
+{
+    QString statisticsDuringRun;
+    RunFourPings([this, &statisticsDuringRun](size_t n) {
+        if (n == 1) {
+            statisticsDuringRun = window->lblStatistics->text();
+            window->cmdGraph->click();  // the graph opens while the run goes on
+        }
+    });
+    const QStringList times = {window->lvTrace->topLevelItem(0)->text(3), window->lvTrace->topLevelItem(1)->text(3),
+                               window->lvTrace->topLevelItem(2)->text(3), window->lvTrace->topLevelItem(3)->text(3)};
+    ASSERT_EQ(times, (QStringList{"20.00ms", "(no response)", "(probe failed)", "40.00ms"}));
+    EXPECT_EQ(statisticsDuringRun, "Sent 1, answered 1, lost 0 (0.0%); min/avg/max/mdev 20.00/20.00/20.00/0.00 ms");
+    EXPECT_TRUE(window->lblStatistics->isVisible());
+    EXPECT_EQ(window->lblStatistics->text(),
+              "Sent 3, answered 2, lost 1 (33.3%), probe failed 1; min/avg/max/mdev 20.00/30.00/40.00/10.00 ms");
+
+    LatencyGraph* graph = window->pingMonitor->graph();
+    ASSERT_NE(graph, nullptr);
+    EXPECT_TRUE(graph->isVisible());
+    const std::vector<PingSample>& samples = window->pingMonitor->series().samples();
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[1].status, PingStatus::NoResponse);
+    EXPECT_EQ(samples[2].status, PingStatus::ProbeFailed);
+    EXPECT_FALSE(graph->grab().isNull());  // draws without trouble
+
+    // A trace empties the list: its statistics go with it.
+    window->cmdTrace->click();
+    EXPECT_FALSE(window->lblStatistics->isVisible());
+    EXPECT_TRUE(window->pingMonitor->series().samples().empty());
+}
+
+TEST_F(MultiPingMonitor, GraphClosesWithTheWindow)
+{
+    window->cmdGraph->click();
+    ASSERT_TRUE(window->pingMonitor->graph()->isVisible());
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->pingMonitor->graph()->isVisible());
+}
+
+TEST_F(MultiPingMonitor, GraphButtonKeepsClearOfTheOtherControls)
+{
+    for (QSize size : {QSize(514, 420), QSize(800, 600), QSize(420, 300)}) {
+        Resize(size.width(), size.height());
+        const QRect graphButton = window->cmdGraph->geometry();
+        EXPECT_EQ(graphButton.left(), std::max(window->frameProtocol->x(), window->cmdMPing->geometry().right() + 9));
+        EXPECT_EQ(graphButton.top(), window->cmdTrace->y());
+        for (QWidget* control : std::initializer_list<QWidget*>{window->cmdTrace, window->cmdPing, window->cmdMPing,
+                                                                window->txtDomain, window->txtIP, window->frameProtocol,
+                                                                window->cmdSave, window->lvTrace, window->lblPing})
+            EXPECT_FALSE(graphButton.intersects(control->geometry())) << control->objectName().toStdString();
+        EXPECT_FALSE(window->lblStatistics->geometry().intersects(window->lvTrace->geometry()));
+        EXPECT_LE(window->lblStatistics->geometry().right(), window->lvTrace->geometry().right());
+    }
+}
+
+TEST_F(MultiPingMonitor, SavedJsonAndCsvHoldTheRun)
+{
+    RunFourPings();
+    const auto save = [this](const QString& name) {
+        platform::SetSaveFileChooser([&](platform::SaveDialogRequest&) { return dir.filePath(name); });
+        window->cmdSave->click();
+        platform::SetSaveFileChooser({});
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        return file.readAll();
+    };
+    const QJsonObject root = QJsonDocument::fromJson(save("run.json")).object();
+    const QJsonArray rows = root["rows"].toArray();
+    ASSERT_EQ(rows.size(), 5);
+    EXPECT_EQ(rows[0]["rtt_ms"].toDouble(), 20);
+    EXPECT_EQ(rows[0]["protocol"].toString(), "ICMP");
+    EXPECT_EQ(rows[0]["first_column"].toString(), window->lvTrace->topLevelItem(0)->text(0));
+    EXPECT_TRUE(rows[1]["rtt_ms"].isNull());
+    EXPECT_EQ(rows[1]["status"].toString(), "no response");
+    EXPECT_EQ(rows[2]["status"].toString(), "probe failed");
+    EXPECT_EQ(rows[4]["first_column"].toString(), "Done");
+    EXPECT_EQ(rows[4]["status"].toString(), "message");
+    const QDateTime stamp = QDateTime::fromString(rows[0]["timestamp"].toString(), Qt::ISODateWithMs);
+    EXPECT_LT(std::abs(stamp.secsTo(QDateTime::currentDateTime())), 60);
+    EXPECT_EQ(root["statistics"]["lost"].toInt(), 1);
+    EXPECT_EQ(root["statistics"]["probe_failed"].toInt(), 1);
+
+    const QByteArray csv = save("run.csv");
+    EXPECT_EQ(csv.count("\r\n"), 6);
+    EXPECT_TRUE(csv.contains(",192.0.2.10,target.test,40,ok,ICMP,target.test,192.0.2.10\r\n"));
+}
+
+}  // namespace
