@@ -141,6 +141,26 @@ TEST_F(MultiPingMonitor, GraphClosesWithTheWindow)
     EXPECT_FALSE(window->pingMonitor->graph()->isVisible());
 }
 
+TEST_F(MultiPingMonitor, EscapeOverTheGraphStopsTheRunThenClosesTheGraph)
+{
+    icmpNet.answer = [](size_t, uint8_t) { return ScriptedIcmp::Answer{Ipv4(kTarget), 20}; };
+    icmpNet.during = [this](size_t n) {
+        if (n == 0) window->cmdGraph->click();
+        if (n == 1) QTimer::singleShot(0, window.get(), [this] {
+            QTest::keyClick(window->pingMonitor->graph(), Qt::Key_Escape);
+        });
+    };
+    window->cmdMPing->click();
+    const int rows = window->lvTrace->topLevelItemCount();
+    ASSERT_EQ(rows, 3);
+    EXPECT_EQ(window->lvTrace->topLevelItem(rows - 1)->text(0), "Done");
+    EXPECT_TRUE(window->pingMonitor->graph()->isVisible());
+
+    QTest::keyClick(window->pingMonitor->graph(), Qt::Key_Escape);
+    EXPECT_FALSE(window->pingMonitor->graph()->isVisible());
+    EXPECT_TRUE(window->isVisible());
+}
+
 TEST_F(MultiPingMonitor, GraphButtonKeepsClearOfTheOtherControls)
 {
     for (QSize size : {QSize(514, 420), QSize(800, 600), QSize(420, 300)}) {
