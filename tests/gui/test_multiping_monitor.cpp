@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScreen>
 #include <QTimer>
 
 namespace {
@@ -159,6 +160,16 @@ TEST_F(MultiPingMonitor, EscapeOverTheGraphStopsTheRunThenClosesTheGraph)
     QTest::keyClick(window->pingMonitor->graph(), Qt::Key_Escape);
     EXPECT_FALSE(window->pingMonitor->graph()->isVisible());
     EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(MultiPingMonitor, GraphOpensBesideTheWindowWhereItFits)
+{
+    const QRect screen = window->screen()->availableGeometry();
+    window->setGeometry(screen.left() + 20, screen.top() + 20, 300, 200);
+    window->cmdGraph->click();
+    const QRect graph = window->pingMonitor->graph()->frameGeometry();
+    EXPECT_TRUE(screen.contains(graph));
+    EXPECT_FALSE(graph.intersects(window->frameGeometry()));
 }
 
 TEST_F(MultiPingMonitor, GraphButtonKeepsClearOfTheOtherControls)
