@@ -319,6 +319,16 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
     // Key preview: every key of this window passes here before the control
     // with the focus gets it. Only its first receiver counts, so a key that
     // travels on to the parents is not seen twice.
+    if (event->type() == QEvent::KeyPress && watched == pingMonitor->graph() &&
+        static_cast<const QKeyEvent&>(*event).key() == Qt::Key_Escape) {
+        // ESC over the graph stops a running command as it would here; with
+        // none running it closes the graph, never this window.
+        if (flags.probeRunning || flags.multiPingRunning)
+            flags.abortRequested = true;
+        else
+            pingMonitor->graph()->close();
+        return true;
+    }
     if (event->type() == QEvent::KeyPress && watched == (focusWidget() ? focusWidget() : this)) {
         const auto& key = static_cast<const QKeyEvent&>(*event);
         if (key.key() == Qt::Key_Escape) {

@@ -145,7 +145,7 @@ LatencyGraph::LatencyGraph(const PingSeries& series, QWidget* parent) : QWidget(
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);
     setPalette(white);
-    resize(640, 300);
+    resize(760, 300);  // room for the statistics line over the plot
 }
 
 void LatencyGraph::paintEvent(QPaintEvent*)

@@ -7,6 +7,8 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
+#include <algorithm>
 
 namespace {
 
@@ -23,6 +25,26 @@ protected:
                          fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
     }
 };
+
+// Beside the window (right, left, below, above) where the graph fits on the
+// window's screen without covering it; elsewhere the window system places it.
+void PlaceBesideWindow(QWidget& graph, const QWidget& window)
+{
+    if (!window.screen()) return;
+    const QRect screen = window.screen()->availableGeometry();
+    const QRect frame = window.frameGeometry();
+    const QSize size = graph.size();
+    for (const QPoint place : {QPoint(frame.right() + 1, frame.top()), QPoint(frame.left() - size.width(), frame.top()),
+                               QPoint(frame.left(), frame.bottom() + 1), QPoint(frame.left(), frame.top() - size.height())}) {
+        const QRect onScreen(QPoint(std::clamp(place.x(), screen.left(), screen.right() + 1 - size.width()),
+                                    std::clamp(place.y(), screen.top(), screen.bottom() + 1 - size.height())),
+                             size);
+        if (screen.contains(onScreen) && !onScreen.intersects(frame)) {
+            graph.move(onScreen.topLeft());
+            return;
+        }
+    }
+}
 
 }  // namespace
 
@@ -65,7 +87,10 @@ const PingStatistics* PingMonitor::statisticsOfList() const
 
 void PingMonitor::ShowGraph()
 {
-    if (!graph_) graph_ = new LatencyGraph(series_, &window_);
+    if (!graph_) {
+        graph_ = new LatencyGraph(series_, &window_);
+        PlaceBesideWindow(*graph_, window_);
+    }
     graph_->show();
     graph_->raise();
     graph_->activateWindow();

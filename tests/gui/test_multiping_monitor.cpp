@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScreen>
 #include <QTimer>
 
 namespace {
@@ -139,6 +140,36 @@ TEST_F(MultiPingMonitor, GraphClosesWithTheWindow)
     ASSERT_TRUE(window->pingMonitor->graph()->isVisible());
     EXPECT_TRUE(window->close());
     EXPECT_FALSE(window->pingMonitor->graph()->isVisible());
+}
+
+TEST_F(MultiPingMonitor, EscapeOverTheGraphStopsTheRunThenClosesTheGraph)
+{
+    icmpNet.answer = [](size_t, uint8_t) { return ScriptedIcmp::Answer{Ipv4(kTarget), 20}; };
+    icmpNet.during = [this](size_t n) {
+        if (n == 0) window->cmdGraph->click();
+        if (n == 1) QTimer::singleShot(0, window.get(), [this] {
+            QTest::keyClick(window->pingMonitor->graph(), Qt::Key_Escape);
+        });
+    };
+    window->cmdMPing->click();
+    const int rows = window->lvTrace->topLevelItemCount();
+    ASSERT_EQ(rows, 3);
+    EXPECT_EQ(window->lvTrace->topLevelItem(rows - 1)->text(0), "Done");
+    EXPECT_TRUE(window->pingMonitor->graph()->isVisible());
+
+    QTest::keyClick(window->pingMonitor->graph(), Qt::Key_Escape);
+    EXPECT_FALSE(window->pingMonitor->graph()->isVisible());
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(MultiPingMonitor, GraphOpensBesideTheWindowWhereItFits)
+{
+    const QRect screen = window->screen()->availableGeometry();
+    window->setGeometry(screen.left() + 20, screen.top() + 20, 300, 200);
+    window->cmdGraph->click();
+    const QRect graph = window->pingMonitor->graph()->frameGeometry();
+    EXPECT_TRUE(screen.contains(graph));
+    EXPECT_FALSE(graph.intersects(window->frameGeometry()));
 }
 
 TEST_F(MultiPingMonitor, GraphButtonKeepsClearOfTheOtherControls)
