@@ -1,12 +1,14 @@
 // hopscan-probe: the one file of Hopscan that holds a right (cap_net_raw).
-// It opens its raw ICMP socket, drops every right at once, and then only sends
+// It opens its raw ICMP and ICMPv6 sockets, drops every right at once, and then only sends
 // the echo requests the window asks for on standard input and hands back the
 // answers to those echoes on standard output (see probe_protocol.h). It reads
 // no files and no environment, and exits when its input closes.
 
 #include "platform/packet.h"
+#include "platform/packet6.h"
 #include "platform/probe_protocol.h"
 
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/capability.h>
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -63,6 +66,20 @@ int OpenRawSocket()
                             1u << packet::kIcmpTimeExceeded;
     const IcmpFilter filter{~wanted};
     setsockopt(fd, SOL_RAW, kIcmpFilterOption, &filter, sizeof filter);
+    return fd;
+}
+
+// An IPv6 kernel may be absent: then only IPv4 echoes are served.
+int OpenRawSocket6()
+{
+    const int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (fd < 0) return -1;
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    for (const uint8_t type : {packet::kIcmp6EchoReply, packet::kIcmp6DestinationUnreachable,
+                               packet::kIcmp6PacketTooBig, packet::kIcmp6TimeExceeded})
+        ICMP6_FILTER_SETPASS(type, &filter);
+    setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
     return fd;
 }
 
@@ -114,11 +131,19 @@ private:
 
 class Prober {
 public:
-    explicit Prober(int fd) : fd_(fd), id_(uint16_t(getpid())) {}
+    Prober(int fd, int fd6) : fd_(fd), fd6_(fd6), id_(uint16_t(getpid())) {}
 
     Answer Echo(const EchoRequest& request)
     {
-        Answer answer{request.tag, Outcome::Error, 0, 0, 0, {}, {}};
+        Answer answer{request.tag, Outcome::Error, 0, 0, 0, {}, {}, {}};
+        if (request.destination6) {
+            if (fd6_ < 0) {
+                answer.reason = "no-ipv6-socket";
+                return answer;
+            }
+            rate_.Take();
+            return Echo6(request, answer);
+        }
         rate_.Take();
         const uint16_t sequence = ++sequence_;
         const int ttl = request.ttl;
@@ -151,6 +176,69 @@ public:
     }
 
 private:
+    Answer Echo6(const EchoRequest& request, Answer& answer)
+    {
+        const uint16_t sequence = ++sequence_;
+        const int hopLimit = request.ttl;
+        setsockopt(fd6_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hopLimit, sizeof hopLimit);
+        // The kernel fills in an ICMPv6 socket's checksum.
+        const auto bytes = packet::BuildEcho6Request(id_, sequence, request.payload);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        std::memcpy(&to.sin6_addr, request.destination6->data(), 16);
+        const int64_t sent = MonotonicMicroseconds();
+        if (sendto(fd6_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+            answer.reason = "send-failed";
+            return answer;
+        }
+        const int64_t deadline = sent + int64_t(request.timeoutMs) * 1000;
+        for (int64_t now = sent; now < deadline; now = MonotonicMicroseconds()) {
+            pollfd p{fd6_, POLLIN, 0};
+            if (poll(&p, 1, int((deadline - now + 999) / 1000)) <= 0) continue;
+            uint8_t buffer[4096];
+            sockaddr_in6 from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t size = recvfrom(fd6_, buffer, sizeof buffer, MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (size <= 0) continue;
+            const int64_t received = MonotonicMicroseconds();
+            packet::Ipv6Bytes sender;
+            std::memcpy(sender.data(), &from.sin6_addr, 16);
+            if (Match6({buffer, size_t(size)}, sender, *request.destination6, sequence, answer)) {
+                answer.microseconds = uint32_t(received - sent);
+                return answer;
+            }
+        }
+        answer.outcome = Outcome::Timeout;
+        return answer;
+    }
+
+    // As for IPv4: our reply, or an error quoting our echo to this destination.
+    bool Match6(packet::Bytes bytes, const packet::Ipv6Bytes& from, const packet::Ipv6Bytes& destination,
+                uint16_t sequence, Answer& answer) const
+    {
+        const auto message = packet::ParseIcmp6Message(bytes);
+        if (!message) return false;
+        const auto& header = message->header;
+        answer.from6 = from;
+        if (header.type == packet::kIcmp6EchoReply) {
+            if (header.id != id_ || header.sequence != sequence) return false;
+            answer.outcome = Outcome::Reply;
+            answer.ttlOrCode = 0;
+            answer.data.assign(message->body.begin(), message->body.end());
+            return true;
+        }
+        const auto& quoted = message->quoted;
+        if (!quoted || quoted->protocol != packet::kProtocolIcmpv6 || quoted->destination != destination ||
+            quoted->echoId != id_ || quoted->echoSequence != sequence)
+            return false;
+        if (header.type == packet::kIcmp6TimeExceeded) answer.outcome = Outcome::Exceeded;
+        else if (header.type == packet::kIcmp6DestinationUnreachable) answer.outcome = Outcome::Unreachable;
+        else return false;  // too big: our echoes are small; never an answer the window knows
+        answer.ttlOrCode = header.code;
+        return true;
+    }
+
     // Only a reply with our id and sequence, or an error quoting our echo to
     // this destination, is an answer.
     bool Match(packet::Bytes bytes, uint32_t destination, uint16_t sequence, Answer& answer) const
@@ -178,6 +266,7 @@ private:
     }
 
     int fd_;
+    int fd6_;  // -1 when the kernel has no IPv6
     uint16_t id_;
     uint16_t sequence_ = 0;
     RateLimit rate_;
@@ -207,11 +296,11 @@ void Serve(Prober& prober)
                 {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
             const Answer answer = parsed.request
                                       ? prober.Echo(*parsed.request)
-                                      : Answer{parsed.tag, Outcome::Error, 0, 0, 0, {}, parsed.refusal};
+                                      : Answer{parsed.tag, Outcome::Error, 0, 0, 0, {}, parsed.refusal, {}};
             if (!WriteAll(probe_protocol::FormatAnswer(answer))) return;
         }
         if (pending.size() > probe_protocol::kMaxRequestLine) {
-            if (!discarding && !WriteAll(probe_protocol::FormatAnswer({0, Outcome::Error, 0, 0, 0, {}, "too-long"})))
+            if (!discarding && !WriteAll(probe_protocol::FormatAnswer({0, Outcome::Error, 0, 0, 0, {}, "too-long", {}})))
                 return;
             discarding = true;
             pending.clear();
@@ -228,6 +317,7 @@ int main()
     std::signal(SIGPIPE, SIG_IGN);  // a closed window ends the next write, not the process
     const int fd = OpenRawSocket();
     const int openError = errno;
+    const int fd6 = fd < 0 ? -1 : OpenRawSocket6();
     if (!DropEveryRight()) {
         WriteAll("unavailable cannot-drop-rights\n");
         return 1;
@@ -238,7 +328,7 @@ int main()
         return 1;
     }
     if (!WriteAll("ready\n")) return 1;
-    Prober prober(fd);
+    Prober prober(fd, fd6);
     Serve(prober);
     return 0;
 }

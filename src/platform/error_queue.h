@@ -3,6 +3,7 @@
 // on: ping sockets and UDP probe sockets learn of time-exceeded and
 // unreachable answers this way, without any privilege.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -19,5 +20,14 @@ struct QueuedIcmpError {
 // The ICMP error one control message of an error-queue entry reports; nothing
 // for any other control message or for an error that came from no ICMP message.
 std::optional<QueuedIcmpError> IcmpErrorIn(const cmsghdr& control);
+
+// The same for IPv6 sockets (IPV6_RECVERR): an ICMPv6 error and its sender.
+struct QueuedIcmp6Error {
+    uint8_t type;
+    uint8_t code;
+    std::array<uint8_t, 16> offender;
+};
+
+std::optional<QueuedIcmp6Error> Icmp6ErrorIn(const cmsghdr& control);
 
 }  // namespace platform

@@ -280,7 +280,7 @@ uint32_t SendThroughHelper(uint32_t destinationAddress, const void* requestData,
     const auto* data = static_cast<const uint8_t*>(requestData);
     const probe_protocol::EchoRequest request{
         0, destinationAddress, requestOptions && requestOptions->Ttl ? requestOptions->Ttl : kDefaultTtl,
-        std::clamp<uint32_t>(timeout, 1, probe_protocol::kMaxTimeoutMs), {data, data + requestSize}};
+        std::clamp<uint32_t>(timeout, 1, probe_protocol::kMaxTimeoutMs), {data, data + requestSize}, std::nullopt};
     const auto reply = probe_helper::Shared().Echo(request);
     const auto answer = reply ? AnswerOf(*reply) : std::nullopt;
     if (!answer) {
@@ -433,6 +433,16 @@ bool IcmpCloseHandle(HANDLE handle)
 QString LastOpenFailure()
 {
     return OpenFailureText();
+}
+
+void NoteOpenFailure(int error)
+{
+    if (error == 0)
+        OpenFailureText().clear();
+    else if (error == EPERM || error == EACCES)
+        OpenFailureText() = PermissionHint(probe_helper::Shared().Refusal());
+    else
+        OpenFailureText() = QStringLiteral("ICMP socket: ") + QString::fromLocal8Bit(std::strerror(error));
 }
 
 void SetEchoServiceForTest(EchoService* service)

@@ -62,6 +62,9 @@ bool IcmpCloseHandle(HANDLE handle);
 // Why the last IcmpCreateFile returned 0, as one line for the user (what is
 // missing and the safe fix); empty when it did not fail.
 QString LastOpenFailure();
+// Records why a socket of this library could not be opened (an errno value;
+// 0 when it opened), for LastOpenFailure.
+void NoteOpenFailure(int error);
 
 // The seam behind the three calls above, for tests that script the answers.
 class EchoService {

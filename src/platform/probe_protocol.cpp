@@ -1,5 +1,6 @@
 #include "platform/probe_protocol.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace probe_protocol {
@@ -90,6 +91,24 @@ std::string HexText(const std::vector<uint8_t>& bytes)
     return text;
 }
 
+using Ipv6Bytes = std::array<uint8_t, 16>;
+
+// 32 lowercase hex digits.
+std::optional<Ipv6Bytes> Address6(Text text)
+{
+    if (text.size() != 32) return std::nullopt;
+    const auto bytes = Hex(text, 16);
+    if (!bytes) return std::nullopt;
+    Ipv6Bytes address{};
+    std::copy(bytes->begin(), bytes->end(), address.begin());
+    return address;
+}
+
+std::string Address6Text(const Ipv6Bytes& address)
+{
+    return HexText({address.begin(), address.end()});
+}
+
 std::string AddressText(uint32_t address)
 {
     const auto* b = reinterpret_cast<const uint8_t*>(&address);
@@ -115,30 +134,40 @@ bool IsUnicast(uint32_t address)
     return first != 0 && first < 224 && address != 0xffffffffu;
 }
 
+bool IsUnicast6(const Ipv6Bytes& address)
+{
+    const bool unspecified = std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0; });
+    return !unspecified && address[0] != 0xff;
+}
+
 ParsedRequest ParseRequest(std::span<const uint8_t> line)
 {
     if (line.size() > kMaxRequestLine) return Refuse(0, "too-long");
     const Text text(reinterpret_cast<const char*>(line.data()), line.size());
     const auto fields = Fields(text);
-    if (fields[0] != "echo") return Refuse(0, "unknown-request");
+    const bool ipv6 = fields[0] == "echo6";
+    if (fields[0] != "echo" && !ipv6) return Refuse(0, "unknown-request");
     const auto tag = fields.size() > 1 ? Decimal(fields[1], UINT32_MAX) : std::nullopt;
     if (!tag || *tag == 0) return Refuse(0, "bad-tag");
     if (fields.size() != 6) return Refuse(*tag, "field-count");
-    const auto destination = Address(fields[2]);
-    if (!destination) return Refuse(*tag, "bad-address");
-    if (!IsUnicast(*destination)) return Refuse(*tag, "not-unicast");
+    const auto destination = ipv6 ? std::optional<uint32_t>(0) : Address(fields[2]);
+    const auto destination6 = ipv6 ? Address6(fields[2]) : std::nullopt;
+    if (!destination || (ipv6 && !destination6)) return Refuse(*tag, "bad-address");
+    if (ipv6 ? !IsUnicast6(*destination6) : !IsUnicast(*destination)) return Refuse(*tag, "not-unicast");
     const auto ttl = Decimal(fields[3], 255);
     if (!ttl || *ttl == 0) return Refuse(*tag, "bad-ttl");
     const auto timeout = Decimal(fields[4], kMaxTimeoutMs);
     if (!timeout || *timeout == 0) return Refuse(*tag, "bad-timeout");
     auto payload = Hex(fields[5], kMaxPayload);
     if (!payload) return Refuse(*tag, "bad-payload");
-    return {EchoRequest{*tag, *destination, uint8_t(*ttl), *timeout, std::move(*payload)}, *tag, {}};
+    return {EchoRequest{*tag, *destination, uint8_t(*ttl), *timeout, std::move(*payload), destination6}, *tag, {}};
 }
 
 std::string FormatRequest(const EchoRequest& request)
 {
-    return "echo " + std::to_string(request.tag) + ' ' + AddressText(request.destination) + ' ' +
+    const std::string destination =
+        request.destination6 ? Address6Text(*request.destination6) : AddressText(request.destination);
+    return (request.destination6 ? "echo6 " : "echo ") + std::to_string(request.tag) + ' ' + destination + ' ' +
            std::to_string(request.ttl) + ' ' + std::to_string(request.timeoutMs) + ' ' +
            HexText(request.payload) + '\n';
 }
@@ -146,8 +175,8 @@ std::string FormatRequest(const EchoRequest& request)
 std::string FormatAnswer(const Answer& answer)
 {
     std::string line = std::to_string(answer.tag) + ' ';
-    const std::string fromAndTime =
-        AddressText(answer.from) + ' ' + std::to_string(answer.microseconds) + ' ';
+    const std::string fromAndTime = (answer.from6 ? Address6Text(*answer.from6) : AddressText(answer.from)) + ' ' +
+                                    std::to_string(answer.microseconds) + ' ';
     switch (answer.outcome) {
     case Outcome::Reply:
         line += "reply " + fromAndTime + std::to_string(answer.ttlOrCode) + ' ' + HexText(answer.data);
@@ -191,10 +220,11 @@ std::optional<Answer> ParseAnswer(std::span<const uint8_t> line)
     else return std::nullopt;
     if (fields.size() != (answer.outcome == Outcome::Reply ? 6u : 5u)) return std::nullopt;
     const auto from = Address(fields[2]);
+    answer.from6 = Address6(fields[2]);
     const auto microseconds = Decimal(fields[3], UINT32_MAX);
     const auto ttlOrCode = Decimal(fields[4], 255);
-    if (!from || !microseconds || !ttlOrCode) return std::nullopt;
-    answer.from = *from;
+    if ((!from && !answer.from6) || !microseconds || !ttlOrCode) return std::nullopt;
+    answer.from = from.value_or(0);
     answer.microseconds = *microseconds;
     answer.ttlOrCode = uint8_t(*ttlOrCode);
     if (answer.outcome == Outcome::Reply) {

@@ -6,12 +6,15 @@
 // Then each request is one line (fields separated by one space, ending "\n"):
 //
 //   echo TAG ADDRESS TTL TIMEOUT_MS PAYLOAD
+//   echo6 TAG ADDRESS6 HOPLIMIT TIMEOUT_MS PAYLOAD     (an ICMPv6 echo)
 //
 //   TAG       1..4294967295, the caller's number for matching the answer
 //   ADDRESS   dotted IPv4 unicast address (four decimals 0..255, no leading zeros)
 //   TTL       1..255
 //   TIMEOUT   1..10000 ms
 //   PAYLOAD   the echo's data as lowercase hex (at most 1024 bytes), "-" for none
+//   ADDRESS6  an IPv6 unicast address as 32 lowercase hex digits (its 16 bytes)
+//   HOPLIMIT  1..255
 //
 // and each answer one line:
 //
@@ -21,8 +24,10 @@
 //   TAG timeout                               nothing answered in time
 //   TAG error REASON                          refused or failed; TAG 0 when unreadable
 //
-// Round trips are monotonic-clock microseconds.
+// Round trips are monotonic-clock microseconds. The answers to echo6 name FROM
+// as 32 hex digits and give 0 for the reply's hop limit.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +47,8 @@ struct EchoRequest {
     uint8_t ttl = 0;
     uint32_t timeoutMs = 0;
     std::vector<uint8_t> payload;
+    // An ICMPv6 echo to this address instead of `destination`; ttl is its hop limit.
+    std::optional<std::array<uint8_t, 16>> destination6;
 };
 
 // A line read as a request: the request, or why it is refused (and the tag
@@ -58,6 +65,8 @@ std::string FormatRequest(const EchoRequest& request);
 
 // False for 0.0.0.0/8, multicast, the reserved block 240/4 and the broadcast address.
 bool IsUnicast(uint32_t address);
+// False for the unspecified address :: and for multicast (ff00::/8).
+bool IsUnicast6(const std::array<uint8_t, 16>& address);
 
 enum class Outcome { Reply, Exceeded, Unreachable, Timeout, Error };
 
@@ -69,6 +78,7 @@ struct Answer {
     uint8_t ttlOrCode = 0;  // reply: the reply's TTL; exceeded, unreachable: the ICMP code
     std::vector<uint8_t> data;  // reply: the echoed data
     std::string reason;  // error: one word
+    std::optional<std::array<uint8_t, 16>> from6;  // the sender, for an ICMPv6 echo
 };
 
 std::string FormatAnswer(const Answer& answer);

@@ -43,6 +43,36 @@ public:
             return std::nullopt;
         return std::string(name);
     }
+
+    std::vector<std::array<uint8_t, 16>> Ipv6AddressesOf(const std::string& name) override
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_INET6;  // AAAA records only: no IPv4-mapped stand-ins
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* list = nullptr;
+        std::vector<std::array<uint8_t, 16>> addresses;
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return addresses;
+        for (addrinfo* entry = list; entry; entry = entry->ai_next) {
+            if (entry->ai_family != AF_INET6 || !entry->ai_addr) continue;
+            std::array<uint8_t, 16> address;
+            std::memcpy(address.data(), &reinterpret_cast<::sockaddr_in6*>(entry->ai_addr)->sin6_addr, 16);
+            addresses.push_back(address);
+        }
+        ::freeaddrinfo(list);
+        return addresses;
+    }
+
+    std::optional<std::string> NameOfIpv6(const std::array<uint8_t, 16>& address) override
+    {
+        ::sockaddr_in6 socketAddress{};
+        socketAddress.sin6_family = AF_INET6;
+        std::memcpy(&socketAddress.sin6_addr, address.data(), 16);
+        char name[NI_MAXHOST] = {};
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, name,
+                          sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
+            return std::nullopt;
+        return std::string(name);
+    }
 };
 
 struct LayerState {
@@ -128,12 +158,34 @@ hostent* gethostbyname(const char* name)
 
 hostent* gethostbyaddr(const char* address, int length, int family)
 {
+    if (address && length == 16 && family == kAfInet6) {
+        std::array<uint8_t, 16> value;
+        std::memcpy(value.data(), address, 16);
+        std::optional<std::string> name = names().NameOfIpv6(value);
+        return name ? hostRecord().fill(*name, {}) : nullptr;
+    }
     if (!address || length != 4 || family != kAfInet) return nullptr;
     uint32_t value;
     std::memcpy(&value, address, 4);
     std::optional<std::string> name = names().NameOf(value);
     if (!name) return nullptr;
     return hostRecord().fill(*name, {value});
+}
+
+std::vector<std::array<uint8_t, 16>> Ipv6AddressesOf(const char* name)
+{
+    if (!name) return {};
+    return names().Ipv6AddressesOf(name);
+}
+
+std::vector<std::array<uint8_t, 16>> NameService::Ipv6AddressesOf(const std::string&)
+{
+    return {};
+}
+
+std::optional<std::string> NameService::NameOfIpv6(const std::array<uint8_t, 16>&)
+{
+    return std::nullopt;
 }
 
 uint32_t inet_addr(const char* text)

@@ -2,6 +2,8 @@
 
 #include "platform/blocking_step.h"
 #include "platform/icmp.h"
+#include "platform/icmp6.h"
+#include "platform/ipv6_text.h"
 #include "platform/runtime.h"
 #include "platform/winsock.h"
 
@@ -43,8 +45,31 @@ int32_t IcmpEchoReply::RoundTripTime() const
     return int32_t(ReadLe32(*this, 8));
 }
 
+namespace {
+
+int32_t SendIcmp6Echo(const platform::Ipv6Address& address, const QString& requestData, IcmpEchoReply& reply)
+{
+    const icmp::HANDLE handle = icmp::Icmp6CreateFile();
+    if (handle == 0) return 0;
+    const QByteArray payload = platform::ToAnsi(requestData);
+    icmp::Icmp6EchoReply answer;
+    platform::RunBlocking([&] {
+        return icmp::Icmp6SendEcho2(handle, address, payload.constData(), uint16_t(payload.size()), 0, answer,
+                                    kTimeoutMs);
+    });
+    reply.bytes.fill(0);
+    WriteLe32(reply, 4, answer.Status);
+    WriteLe32(reply, 8, answer.RoundTripTime);
+    icmp::Icmp6CloseHandle(handle);
+    return int32_t(answer.Status);
+}
+
+}  // namespace
+
 int32_t SendIcmpEcho(const QString& addressText, const QString& requestData, IcmpEchoReply& reply)
 {
+    if (const auto ipv6 = platform::ParseIpv6Text(platform::ToAnsi(addressText).toStdString()))
+        return SendIcmp6Echo(*ipv6, requestData, reply);
     const uint32_t address = winsock::inet_addr(platform::ToAnsi(addressText).constData());
     if (address == winsock::kInaddrNone) return -1;
 

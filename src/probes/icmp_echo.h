@@ -21,7 +21,8 @@ struct IcmpEchoReply {
 static_assert(sizeof(IcmpEchoReply) == IcmpEchoReply::kSize);
 
 // Sends one echo request with `requestData` (in the system code page) as its
-// payload, 500 ms timeout, reply size 287. Returns -1 when `addressText` is no
+// payload, 500 ms timeout, reply size 287. An IPv6 address gets an ICMPv6 echo;
+// its reply leaves the Address of the area at 0. Returns -1 when `addressText` is no
 // address, 0 when no ICMP handle could be opened (nothing sent, `reply`
 // unchanged), else the reply's Status after the echo. An echo that got no
 // reply never leaves the Status at IP_SUCCESS: IP_REQ_TIMED_OUT stands in

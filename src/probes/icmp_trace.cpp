@@ -2,6 +2,8 @@
 
 #include "platform/blocking_step.h"
 #include "platform/icmp.h"
+#include "platform/icmp6.h"
+#include "platform/ipv6_text.h"
 #include "platform/runtime.h"
 #include "platform/winsock.h"
 #include "probes/icmp_echo.h"
@@ -9,6 +11,8 @@
 #include "results/results_list.h"
 
 #include <QLocale>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -24,23 +28,53 @@ QString TimeText(int32_t roundTripTime)
     return QString::number(roundTripTime) + QLocale::system().decimalPoint() + QStringLiteral("00ms");
 }
 
-// Probes TTL after TTL; returns the closing message, empty after TTL 255.
-QString TraceHops(const QString& addressText, uint32_t address, icmp::HANDLE handle, ResultsList& list,
-                  const ProbeFlags& flags)
+// Whoever answered the echo of one TTL, and after how long.
+struct HopAnswer {
+    QString address;
+    int32_t roundTripTime;
+};
+using EchoWithTtl = std::function<std::optional<HopAnswer>(uint8_t ttl)>;
+
+EchoWithTtl Ipv4Echoes(icmp::HANDLE handle, uint32_t address)
 {
-    IcmpEchoReply reply;
-    icmp::IP_OPTION_INFORMATION options;
-    QString lastAnswerAddress;
-    int16_t unanswered = 0;
-    for (int16_t hop = 1; hop <= kLastHop; ++hop) {
-        options.Ttl = uint8_t(hop);
+    return [handle, address](uint8_t ttl) -> std::optional<HopAnswer> {
+        IcmpEchoReply reply;
+        icmp::IP_OPTION_INFORMATION options;
+        options.Ttl = ttl;
         const uint32_t replies = platform::RunBlocking([&] {
             return icmp::IcmpSendEcho(handle, address, kTracePayload.constData(), uint16_t(kTracePayload.size()),
                                       &options, reply.bytes.data(), IcmpEchoReply::kSize, kTimeoutMs);
         });
-        if (replies == 1) {
-            lastAnswerAddress = AddressToDotted(reply.Address());
-            const int32_t rtt = reply.RoundTripTime();
+        if (replies != 1) return std::nullopt;
+        return HopAnswer{AddressToDotted(reply.Address()), reply.RoundTripTime()};
+    };
+}
+
+EchoWithTtl Ipv6Echoes(icmp::HANDLE handle, const platform::Ipv6Address& address)
+{
+    return [handle, address](uint8_t hopLimit) -> std::optional<HopAnswer> {
+        icmp::Icmp6EchoReply reply;
+        const uint32_t replies = platform::RunBlocking([&] {
+            return icmp::Icmp6SendEcho2(handle, address, kTracePayload.constData(), uint16_t(kTracePayload.size()),
+                                        hopLimit, reply, kTimeoutMs);
+        });
+        if (replies != 1) return std::nullopt;
+        return HopAnswer{QString::fromStdString(platform::FormatIpv6(reply.Address)),
+                         int32_t(reply.RoundTripTime)};
+    };
+}
+
+// Probes TTL after TTL; returns the closing message, empty after TTL 255.
+QString TraceHops(const QString& addressText, const EchoWithTtl& echo, ResultsList& list, const ProbeFlags& flags)
+{
+    // A zone names the target's link; an answer's address comes without one.
+    const QString targetText = addressText.section(QLatin1Char('%'), 0, 0);
+    QString lastAnswerAddress;
+    int16_t unanswered = 0;
+    for (int16_t hop = 1; hop <= kLastHop; ++hop) {
+        if (const std::optional<HopAnswer> answer = echo(uint8_t(hop))) {
+            lastAnswerAddress = answer->address;
+            const int32_t rtt = answer->roundTripTime;
             AddTimedRow(list, QString::number(hop), lastAnswerAddress, TimeText(rtt), RowColor(rtt));
             unanswered = 0;
         } else {
@@ -50,7 +84,7 @@ QString TraceHops(const QString& addressText, uint32_t address, icmp::HANDLE han
         platform::PumpEvents();
 
         if (unanswered > kMostUnansweredInARow) return QStringLiteral("Host Unreachable!");
-        if (lastAnswerAddress == addressText) return QStringLiteral("Done");
+        if (lastAnswerAddress == targetText) return QStringLiteral("Done");
         if (flags.abortRequested) return QStringLiteral("Aborted!");
     }
     return {};
@@ -64,15 +98,20 @@ void TraceIcmp(const QString& addressText, ResultsList& list, const ProbeFlags& 
         AddMessageRow(list, QStringLiteral("ERROR!"));
         return;
     }
-    const uint32_t address = winsock::inet_addr(platform::ToAnsi(addressText).constData());
-    const icmp::HANDLE handle = icmp::IcmpCreateFile();
+    const auto ipv6 = platform::ParseIpv6Text(platform::ToAnsi(addressText).toStdString());
+    const icmp::HANDLE handle = ipv6 ? icmp::Icmp6CreateFile() : icmp::IcmpCreateFile();
     if (handle == 0) {
         AddMessageRow(list, QStringLiteral("ERROR!"));
         EndWinsockSession();
         return;
     }
-    const QString message = TraceHops(addressText, address, handle, list, flags);
+    const EchoWithTtl echo = ipv6 ? Ipv6Echoes(handle, *ipv6)
+                                  : Ipv4Echoes(handle, winsock::inet_addr(platform::ToAnsi(addressText).constData()));
+    const QString message = TraceHops(addressText, echo, list, flags);
     if (!message.isEmpty()) AddMessageRow(list, message);
-    icmp::IcmpCloseHandle(handle);
+    if (ipv6)
+        icmp::Icmp6CloseHandle(handle);
+    else
+        icmp::IcmpCloseHandle(handle);
     EndWinsockSession();
 }

@@ -7,7 +7,8 @@
 
 struct ResultsList;
 
-// Sends echo requests with TTL 1, 2, ... 255 to the dotted address `addressText`;
+// Sends echo requests with TTL 1, 2, ... 255 to the dotted address `addressText`
+// (ICMPv6 echo requests with that hop limit to an IPv6 address);
 // a TTL that goes unanswered is tried again. Adds one row per answered TTL and
 // ends with one message row: "Host Unreachable!" after four unanswered probes
 // in a row, else "Done" once the target itself answered, else "Aborted!" when

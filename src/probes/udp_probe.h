@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 // The result when nothing answered within the listener's receive timeout.
 constexpr float NoResponseTime = 9999.0f;
@@ -26,14 +27,18 @@ struct ProbeSocketPair {
     winsock::SOCKET listener = winsock::kInvalidSocket;
 };
 
-// Makes the sender, then the listener. On a failure every socket already made
-// is closed, LastProbeFailure() says which step failed, and false is returned.
-bool OpenProbeSocketPair(ProbeSocketPair& pair, int32_t timeToLive);
+// Makes the sender, then the listener, of the address family (kAfInet or
+// kAfInet6; the time-to-live is the IPv6 hop limit). On a failure every socket
+// already made is closed, LastProbeFailure() says which step failed, and false
+// is returned.
+bool OpenProbeSocketPair(ProbeSocketPair& pair, int32_t timeToLive, int16_t family = winsock::kAfInet);
 // Closes the listener, then the sender.
 void CloseProbeSocketPair(ProbeSocketPair& pair);
 
 // The destination record of a probe to a 32-bit address in network byte order.
 winsock::sockaddr_in ProbeDestination(uint32_t address);
+// The same for an IPv6 address given as text; nothing when it is none.
+std::optional<winsock::sockaddr_in6> ProbeDestination6(const QString& addressText);
 
 struct ProbeOutcome {
     bool answered = false;
@@ -46,6 +51,13 @@ struct ProbeOutcome {
 // into source; without an answer source is left as it was.
 ProbeOutcome SendProbe(ProbeSocketPair& pair, const winsock::sockaddr_in& destination,
                        const QByteArray& payload, winsock::sockaddr_in& source);
+// The same over an IPv6 pair: an ICMPv6 error quoting this very datagram.
+ProbeOutcome SendProbe(ProbeSocketPair& pair, const winsock::sockaddr_in6& destination,
+                       const QByteArray& payload, winsock::sockaddr_in6& source);
+
+// The text of an answer's sender: dotted, or canonical IPv6.
+QString SenderText(const winsock::sockaddr_in& source);
+QString SenderText(const winsock::sockaddr_in6& source);
 
 // Round trip in milliseconds to host (name or dotted address) with TTL 255;
 // NoResponseTime when nothing answered, ProbeNotMadeTime when no probe was made.

@@ -32,19 +32,22 @@ public:
         Close(previous_);
     }
 
+    explicit HopSockets(int16_t family) : family_(family) {}
+
     // Sets up the three pairs of the next hop; false when one fails.
     bool OpenHop(int32_t hop)
     {
         Close(previous_);
         std::swap(previous_, current_);
         for (ProbeSocketPair& pair : current_)
-            if (!OpenProbeSocketPair(pair, hop)) return false;
+            if (!OpenProbeSocketPair(pair, hop, family_)) return false;
         return true;
     }
 
     ProbeSocketPair& operator[](int probe) { return current_[size_t(probe)]; }
 
 private:
+    int16_t family_;
     Pairs current_;
     Pairs previous_;
 
@@ -57,12 +60,13 @@ private:
 // Probes hop after hop; returns the closing message, empty after the last hop.
 // The source record lives across hops: a hop that stays silent keeps the
 // address of the answer before it, and so ends the trace as unreachable.
-QString TraceHops(const QString& targetText, const sockaddr_in& destination, ResultsList& list,
+template <class Record>
+QString TraceHops(const QString& targetText, const Record& destination, int16_t family, ResultsList& list,
                   const ProbeFlags& flags)
 {
     QString previousAddress;
-    sockaddr_in source{};
-    HopSockets sockets;
+    Record source{};
+    HopSockets sockets(family);
     for (int32_t hop = 1; hop <= kLastHop; ++hop) {
         if (!sockets.OpenHop(hop)) return QStringLiteral("ERROR!");
         double sumSeconds = 0;
@@ -74,14 +78,15 @@ QString TraceHops(const QString& targetText, const sockaddr_in& destination, Res
         }
 
         const auto meanMs = float(sumSeconds / kProbesPerHop * 1000);
-        const QString hopAddress = AddressToDotted(source.sin_addr.s_addr);
+        const QString hopAddress = SenderText(source);
         if (hopAddress == previousAddress) return QStringLiteral("Host Unreachable!");
         previousAddress = hopAddress;
         AddTimedRow(list, QString::number(hop), hopAddress,
                     FormatMilliseconds(meanMs, 2) + QStringLiteral("ms"), RowColor(meanMs));
         platform::PumpEvents();
 
-        if (hopAddress == targetText) return QStringLiteral("Done");
+        // A zone names the target's link; an answer's address comes without one.
+        if (hopAddress == targetText.section(QLatin1Char('%'), 0, 0)) return QStringLiteral("Done");
         if (flags.abortRequested) return QStringLiteral("Aborted!");
     }
     return {};
@@ -92,13 +97,15 @@ QString TraceHops(const QString& targetText, const sockaddr_in& destination, Res
 void Trace(const QString& host, ResultsList& list, const ProbeFlags& flags)
 {
     SetLastProbeFailure({});
-    const QString targetText = HostToDottedAddress(host, true);
+    const QString targetText = HostToAddressText(host, true);
     QString message = QStringLiteral("ERROR!");
     if (targetText == kNoAddressText) {
         SetLastProbeFailure(QStringLiteral("No address for %1.").arg(host));
+    } else if (const std::optional<sockaddr_in6> destination6 = ProbeDestination6(targetText)) {
+        message = TraceHops(targetText, *destination6, kAfInet6, list, flags);
     } else {
         const sockaddr_in destination = ProbeDestination(LookupHostAddress(host, false));
-        message = TraceHops(targetText, destination, list, flags);
+        message = TraceHops(targetText, destination, kAfInet, list, flags);
     }
     if (!message.isEmpty()) AddMessageRow(list, message);
     EndWinsockSession();

@@ -75,6 +75,18 @@ int HostCache::find(const QString& address) const
     return firstIndexOfAddress_.value(address, 0);
 }
 
+HostCacheEntry* HostCache::findIpv6(const QString& address)
+{
+    const auto found = ipv6Entries_.find(address);
+    return found == ipv6Entries_.end() ? nullptr : &found.value();
+}
+
+void HostCache::rememberIpv6(HostCacheEntry entry)
+{
+    const QString key = entry.Address;
+    ipv6Entries_.insert(key, std::move(entry));
+}
+
 QString HostCacheFilePath()
 {
     return HostCacheFilePathFor(platform::ExecutableDirectory());
@@ -140,8 +152,14 @@ void SaveHostCache(const HostCache& hostCache, const QString& path)
 QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool keepSession)
 {
     addressText = addressText.toLower();
-    if (const int index = hostCache.find(addressText)) {
-        HostCacheEntry& entry = hostCache.at(index);
+    const bool ipv6 = addressText.contains(QLatin1Char(':'));
+    HostCacheEntry* cached = nullptr;
+    if (ipv6)
+        cached = hostCache.findIpv6(addressText);
+    else if (const int index = hostCache.find(addressText))
+        cached = &hostCache.at(index);
+    if (cached) {
+        HostCacheEntry& entry = *cached;
         if (TrimSpaces(entry.HostName) == kUnresolvedMarker) {
             if (entry.UnresolvedHits <= 10) {
                 ++entry.UnresolvedHits;
@@ -156,8 +174,13 @@ QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool kee
     HostCacheEntry entry;
     entry.HostName =
         FixedText(ReverseLookupHost(addressText, keepSession), HostCacheEntry::kHostNameLength);
-    entry.Address = FixedText(addressText, HostCacheEntry::kAddressLength);
     entry.Created = TodayAsDayNumber();
-    hostCache.append(entry);
+    if (ipv6) {
+        entry.Address = addressText;
+        hostCache.rememberIpv6(entry);
+    } else {
+        entry.Address = FixedText(addressText, HostCacheEntry::kAddressLength);
+        hostCache.append(entry);
+    }
     return TrimSpaces(entry.HostName);
 }

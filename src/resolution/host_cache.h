@@ -34,9 +34,15 @@ public:
     int find(const QString& address) const;
     HostCacheEntry& at(int index) { return entries_[size_t(index)]; }
 
+    // IPv6 addresses do not fit cache.dat's 15-character field: their names
+    // are kept here, in memory only, for as long as the window runs.
+    HostCacheEntry* findIpv6(const QString& address);
+    void rememberIpv6(HostCacheEntry entry);
+
 private:
     std::vector<HostCacheEntry> entries_;
     QHash<QString, int> firstIndexOfAddress_;
+    QHash<QString, HostCacheEntry> ipv6Entries_;
 };
 
 // Where cache.dat lives: beside the executable, or in the per-user data
@@ -48,6 +54,8 @@ QString HostCacheFilePathFor(const QString& executableDirectory);
 
 void LoadHostCache(HostCache& hostCache, const QString& path = HostCacheFilePath());
 void SaveHostCache(const HostCache& hostCache, const QString& path = HostCacheFilePath());
+// The host name of a dotted or IPv6 address, from the cache or else looked up
+// and remembered (IPv4 in cache.dat's records, IPv6 in memory).
 QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool keepSession);
 
 // One record of cache.dat, byte for byte. Decoding gives nothing unless it is

@@ -1,6 +1,7 @@
 #include "resolution/modIP_DomainsAPI.h"
 
 #include "platform/blocking_step.h"
+#include "platform/ipv6_text.h"
 #include "platform/runtime.h"
 #include "platform/winsock.h"
 
@@ -61,6 +62,27 @@ QString HostToDottedAddress(const QString& hostName, const bool& keepSession)
     return AddressToDotted(LookupHostAddress(hostName, keepSession));
 }
 
+QString HostToAddressText(const QString& hostName, const bool& keepSession)
+{
+    const QByteArray name = platform::ToAnsi(hostName);
+    if (const auto typed = platform::ParseIpv6Text(name.toStdString())) {
+        // Sessions balance as for a lookup: one is left open when asked to keep it.
+        if (keepSession && !StartWinsockSession()) return kNoAddressText;
+        return QString::fromStdString(platform::FormatIpv6(*typed));
+    }
+    if (!StartWinsockSession()) return kNoAddressText;
+    const LookupSession session(keepSession);
+    uint32_t address = 0;
+    if (const winsock::hostent* host = platform::RunBlocking([&] { return winsock::gethostbyname(name.constData()); });
+        host && host->h_addr_list && host->h_addr_list[0]) {
+        std::memcpy(&address, host->h_addr_list[0], sizeof address);
+        return AddressToDotted(address);
+    }
+    const auto ipv6 = platform::RunBlocking([&] { return winsock::Ipv6AddressesOf(name.constData()); });
+    if (ipv6.empty()) return kNoAddressText;
+    return QString::fromStdString(platform::FormatIpv6(ipv6.front()));
+}
+
 QString AddressToDotted(const uint32_t& address)
 {
     return CopyAnsiString(winsock::inet_ntoa(address));
@@ -83,7 +105,12 @@ QString ReverseLookupHost(const QString& addressText, const bool& keepSession)
     QString result;
     const QByteArray text = platform::ToAnsi(addressText);
     const uint32_t address = winsock::inet_addr(text.constData());
-    if (address == winsock::kInaddrNone) {
+    if (const auto ipv6 = platform::ParseIpv6Text(text.toStdString())) {
+        const winsock::hostent* host = platform::RunBlocking([&] {
+            return winsock::gethostbyaddr(reinterpret_cast<const char*>(ipv6->bytes.data()), 16, winsock::kAfInet6);
+        });
+        result = host ? CopyAnsiString(host->h_name) : kUnresolvedMarker;
+    } else if (address == winsock::kInaddrNone) {
         platform::ShowMessageBox(QStringLiteral("String passed is an invalid IP."),
                                  platform::MessageIcon::None);
     } else if (const winsock::hostent* host = platform::RunBlocking([&] {

@@ -1,6 +1,7 @@
 #include "resolution/target_lookup.h"
 
 #include "platform/clipboard.h"
+#include "platform/ipv6_text.h"
 #include "platform/runtime.h"
 #include "platform/runtime_failure.h"
 #include "resolution/host_cache.h"
@@ -35,10 +36,11 @@ bool ResolveAddress(TargetLookup& lookup, const QString& typed)
     return true;
 }
 
-// A name was typed: its first address comes from the resolver.
+// A name was typed: its first IPv4 address comes from the resolver, or its
+// first IPv6 address when it has none.
 bool ResolveName(TargetLookup& lookup, const QString& typed)
 {
-    lookup.txtIP.setText(HostToDottedAddress(typed, false));
+    lookup.txtIP.setText(HostToAddressText(typed, false));
     lookup.lblResult.setText(QStringLiteral("IP Address"));
     if (lookup.txtIP.text() == kNoAddressText) {
         lookup.txtIP.setText(QStringLiteral("(Unable to resolve domain name)"));
@@ -79,7 +81,12 @@ bool ResolveTarget(TargetLookup& lookup)
         lookup.statusPanel.setText(QStringLiteral("Resolving Host/IP"));
         platform::PumpEvents();
         const QString typed = lookup.txtDomain.text();
-        resolved = IsDottedQuad(typed) ? ResolveAddress(lookup, typed) : ResolveName(lookup, typed);
+        if (IsDottedQuad(typed))
+            resolved = ResolveAddress(lookup, typed);
+        else if (const auto ipv6 = platform::ParseIpv6Text(platform::ToAnsi(typed).toStdString()))
+            resolved = ResolveAddress(lookup, QString::fromStdString(platform::FormatIpv6(*ipv6)));
+        else
+            resolved = ResolveName(lookup, typed);
         if (resolved) platform::PutTextOnClipboard(lookup.txtIP.text());
     } catch (const platform::RuntimeFailure& failure) {
         platform::ShowMessageBox(QStringLiteral("Error ") + QString::number(failure.number()) +

@@ -29,6 +29,14 @@ QString TimeOfDayText()
     return QLocale::system().toString(QTime::currentTime(), format.trimmed());
 }
 
+// What a UDP probe is sent to: the target's name, which the probe resolves as
+// the lookup did; an IPv6 target's address itself, since the name of a typed
+// address may also have an IPv4 address, which would come first.
+const QString& UdpProbeTarget(const QString& targetAddress, const QString& targetHostName)
+{
+    return targetAddress.contains(QLatin1Char(':')) ? targetAddress : targetHostName;
+}
+
 }  // namespace
 
 // What one ping gave: its time, the text shown for it, the row colour, and
@@ -87,7 +95,7 @@ void frmMain::SetStatusText(const QString& text)
 frmMain::PingOutcome frmMain::PingTarget(IcmpEchoReply& reply)
 {
     if (UdpChosen()) {
-        const float time = PingUDP(targetHostName, flags);
+        const float time = PingUDP(UdpProbeTarget(targetAddress, targetHostName), flags);
         if (time == ProbeNotMadeTime) return PingOutcome::Failed(LastProbeFailure());
         return PingOutcome::Timed(time);
     }
@@ -144,7 +152,7 @@ void frmMain::RunTrace()
     lvTrace->clear();
     traceUsedUdp_ = UdpChosen();
     if (traceUsedUdp_)
-        Trace(targetHostName, resultsList, flags);
+        Trace(UdpProbeTarget(targetAddress, targetHostName), resultsList, flags);
     else
         TraceIcmp(targetAddress, resultsList, flags);
     flags.probeRunning = false;

@@ -118,6 +118,38 @@ TEST_F(TargetLookupTest, OutcomesOfAddressesAndNames)
     }
 }
 
+TEST_F(TargetLookupTest, Ipv6TargetsAreShownCanonicalAndCopied)
+{
+    dns.add6("v6.test", "fd00:77:4::2");
+    dns.add("both.test", "10.0.0.2");
+    dns.add6("both.test", "fd00:77:4::3");
+    struct Case {
+        const char* typed;
+        const char* caption;
+        const char* shown;
+        const char* address;
+        const char* hostName;
+    } cases[] = {
+        {"[FD00:77:4:0:0:0:0:2]", "Host Name", "v6.test", "fd00:77:4::2", "v6.test"},
+        {"v6.test", "IP Address", "fd00:77:4::2", "fd00:77:4::2", "v6.test"},
+        {"both.test", "IP Address", "10.0.0.2", "10.0.0.2", "both.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_TRUE(resolve(c.typed));
+        EXPECT_EQ(lblResult->text(), c.caption);
+        EXPECT_EQ(txtIP->text(), c.shown);
+        EXPECT_EQ(targetAddress, c.address);
+        EXPECT_EQ(targetHostName, c.hostName);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.shown);
+        expectCommonEnd();
+    }
+    EXPECT_FALSE(resolve("fd00:77:4::99"));
+    EXPECT_EQ(txtIP->text(), "(Unable to reverse lookup IP address)");
+    EXPECT_EQ(hostCache.count(), 0);  // IPv6 names stay out of cache.dat's records
+    EXPECT_TRUE(boxes.messages.empty());
+}
+
 TEST_F(TargetLookupTest, TypedAddressIsAnsweredByTheCache)
 {
     EXPECT_TRUE(resolve("10.0.0.1"));

@@ -3,7 +3,8 @@
 #
 #   client --- r1 --- r2 --- r3 --- target
 #
-# joined by veth pairs. Nothing in it reaches any other network.
+# joined by veth pairs, each link with an IPv4 /24 and an IPv6 /64 (unique
+# local fd00:77:N::/64). Nothing in it reaches any other network.
 #
 #   bed.sh up STATEFILE                  build a bed, write its state (KEY=VALUE lines)
 #   bed.sh down STATEFILE                remove it (idempotent) and any stale beds
@@ -11,9 +12,11 @@
 #   bed.sh exec-user STATEFILE CMD...    run CMD there as uid/gid 65534
 #   bed.sh ping-range STATEFILE open|closed   ping sockets for every group (as after up), or none
 #   bed.sh silent STATEFILE rN on|off    rN drops the time-exceeded messages it would send
-#   bed.sh target-echo STATEFILE on|off  the target answers echo requests or not
+#                                        (ICMP and ICMPv6)
+#   bed.sh target-echo STATEFILE on|off  the target answers echo requests (both families) or not
 #   bed.sh target-udp STATEFILE on|off   the target answers UDP with port unreachable or not
-#   bed.sh delay STATEFILE rN MS         hold packets from the client side MS ms in rN (0 = off)
+#   bed.sh delay STATEFILE rN MS         hold packets (both families) from the client side
+#                                        MS ms in rN (0 = off)
 #   bed.sh unnamed-unreachable STATEFILE on|off   r3 answers packets for the unnamed
 #                                        address with host unreachable (type 3 code 1)
 #   bed.sh resolver STATEFILE silent|none   the client asks a DNS server at r1 that never
@@ -27,6 +30,7 @@ set -euo pipefail
 
 readonly REGISTRY=/run/hopscan-bed
 readonly NET=10.77
+readonly NET6=fd00:77
 readonly STALE_MINUTES=60
 
 die() { echo "bed.sh: $*" >&2; exit 1; }
@@ -62,27 +66,39 @@ on_off() {
 
 # Adds (on) or removes (off) one iptables rule, whatever state it was in.
 iptables_rule() {
-    local ns=$1 want=$2; shift 2
-    if in_ns "$ns" iptables -C "$@" 2>/dev/null; then
-        [ "$want" = on ] || in_ns "$ns" iptables -D "$@"
+    table_rule iptables "$@"
+}
+
+# The same for IPv6.
+ip6tables_rule() {
+    table_rule ip6tables "$@"
+}
+
+table_rule() {
+    local tool=$1 ns=$2 want=$3; shift 3
+    if in_ns "$ns" "$tool" -C "$@" 2>/dev/null; then
+        [ "$want" = on ] || in_ns "$ns" "$tool" -D "$@"
     else
-        [ "$want" = off ] || in_ns "$ns" iptables -A "$@"
+        [ "$want" = off ] || in_ns "$ns" "$tool" -A "$@"
     fi
 }
 
 unavailable_reason() {
     [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; return; }
     local tool
-    for tool in ip iptables setpriv; do
+    for tool in ip iptables ip6tables setpriv; do
         command -v "$tool" >/dev/null || { echo "$tool is not installed"; return; }
     done
     [ -x "${HOPSCAN_BED_DELAYLINE:-}" ] || { echo "HOPSCAN_BED_DELAYLINE names no program"; return; }
 }
 
-link() {  # link NS_A IF_A ADDR_A NS_B IF_B ADDR_B
+link() {  # link NS_A IF_A ADDR_A NS_B IF_B ADDR_B N: IPv6 fd00:77:N::1 and ::2
     ip -n "$1" link add dev "$2" type veth peer name "$5" netns "$4"
     ip -n "$1" addr add "$3/24" dev "$2"
     ip -n "$4" addr add "$6/24" dev "$5"
+    # nodad: usable at once, not after duplicate address detection
+    ip -n "$1" -6 addr add "$NET6:$7::1/64" dev "$2" nodad
+    ip -n "$4" -6 addr add "$NET6:$7::2/64" dev "$5" nodad
     ip -n "$1" link set dev "$2" up
     ip -n "$4" link set dev "$5" up
 }
@@ -109,16 +125,19 @@ cmd_up() {
     for ns in "$c" "$r1" "$r2" "$r3" "$t"; do
         ip netns add "$ns"
         ip -n "$ns" link set dev lo up
-        in_ns "$ns" sysctl -qw net.ipv4.icmp_ratelimit=0
+        in_ns "$ns" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0
     done
-    for ns in "$r1" "$r2" "$r3"; do in_ns "$ns" sysctl -qw net.ipv4.ip_forward=1; done
+    for ns in "$r1" "$r2" "$r3"; do
+        in_ns "$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+    done
     in_ns "$c" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
-    link "$c" wan0 $NET.1.1 "$r1" lan0 $NET.1.2
-    link "$r1" wan0 $NET.2.1 "$r2" lan0 $NET.2.2
-    link "$r2" wan0 $NET.3.1 "$r3" lan0 $NET.3.2
-    link "$r3" wan0 $NET.4.1 "$t" lan0 $NET.4.2
+    link "$c" wan0 $NET.1.1 "$r1" lan0 $NET.1.2 1
+    link "$r1" wan0 $NET.2.1 "$r2" lan0 $NET.2.2 2
+    link "$r2" wan0 $NET.3.1 "$r3" lan0 $NET.3.2 3
+    link "$r3" wan0 $NET.4.1 "$t" lan0 $NET.4.2 4
     ip -n "$t" addr add $NET.4.9/24 dev lan0
+    ip -n "$t" -6 addr add $NET6:4::9/64 dev lan0 nodad
 
     ip -n "$c" route add default via $NET.1.2
     ip -n "$r1" route add default via $NET.2.2
@@ -127,6 +146,13 @@ cmd_up() {
     ip -n "$r3" route add $NET.1.0/24 via $NET.3.1
     ip -n "$r3" route add $NET.2.0/24 via $NET.3.1
     ip -n "$t" route add default via $NET.4.1
+    ip -n "$c" -6 route add default via $NET6:1::2
+    ip -n "$r1" -6 route add default via $NET6:2::2
+    ip -n "$r2" -6 route add default via $NET6:3::2
+    ip -n "$r2" -6 route add $NET6:1::/64 via $NET6:2::1
+    ip -n "$r3" -6 route add $NET6:1::/64 via $NET6:3::1
+    ip -n "$r3" -6 route add $NET6:2::/64 via $NET6:3::1
+    ip -n "$t" -6 route add default via $NET6:4::1
 
     # The client's resolver: these names, and no DNS server.
     mkdir -p "/etc/netns/$c"
@@ -137,7 +163,15 @@ $NET.1.2 r1.bed.test
 $NET.2.2 r2.bed.test
 $NET.3.2 r3.bed.test
 $NET.4.2 target.bed.test
+$NET6:1::2 r1.bed.test
+$NET6:2::2 r2.bed.test
+$NET6:3::2 r3.bed.test
+$NET6:4::2 target6.bed.test
 EOF
+
+    # The first IPv6 packets over each link wait for neighbour discovery (up to a
+    # second): one echo across the bed settles every neighbour on the path.
+    in_ns "$c" ping -6 -c 1 -W 5 $NET6:4::2 >/dev/null
 
     cat >"$state" <<EOF
 HOPSCAN_BED_PREFIX=$prefix
@@ -162,6 +196,12 @@ HOPSCAN_BED_TARGET=$NET.4.2
 HOPSCAN_BED_TARGET_NAME=target.bed.test
 HOPSCAN_BED_UNNAMED=$NET.4.9
 HOPSCAN_BED_DNS_ONLY_NAME=dns-only.bed.test
+HOPSCAN_BED_HOP1_6=$NET6:1::2
+HOPSCAN_BED_HOP2_6=$NET6:2::2
+HOPSCAN_BED_HOP3_6=$NET6:3::2
+HOPSCAN_BED_HOP4_6=$NET6:4::2
+HOPSCAN_BED_TARGET6=$NET6:4::2
+HOPSCAN_BED_TARGET6_NAME=target6.bed.test
 EOF
     echo "test bed $prefix up (client namespace $c)"
 }
@@ -250,6 +290,7 @@ cmd_silent() {
     require_bed
     on_off "$3"
     iptables_rule "$(router_ns "$2")" "$3" OUTPUT -p icmp --icmp-type time-exceeded -j DROP
+    ip6tables_rule "$(router_ns "$2")" "$3" OUTPUT -p icmpv6 --icmpv6-type time-exceeded -j DROP
 }
 
 cmd_target_echo() {
@@ -258,7 +299,8 @@ cmd_target_echo() {
     on_off "$2"
     local ignore=1
     [ "$2" = off ] || ignore=0
-    in_ns "$HOPSCAN_BED_TARGET_NS" sysctl -qw net.ipv4.icmp_echo_ignore_all=$ignore
+    in_ns "$HOPSCAN_BED_TARGET_NS" sysctl -qw net.ipv4.icmp_echo_ignore_all=$ignore \
+        net.ipv6.icmp.echo_ignore_all=$ignore
 }
 
 cmd_target_udp() {
@@ -268,6 +310,7 @@ cmd_target_udp() {
     local drop=on
     [ "$2" = off ] || drop=off
     iptables_rule "$HOPSCAN_BED_TARGET_NS" $drop INPUT -p udp -j DROP
+    ip6tables_rule "$HOPSCAN_BED_TARGET_NS" $drop INPUT -p udp -j DROP
 }
 
 cmd_unnamed_unreachable() {
@@ -313,6 +356,7 @@ cmd_delay() {
     local rule=(PREROUTING -t mangle -i lan0 -j NFQUEUE --queue-num 0 --queue-bypass)
     if [ "$ms" -eq 0 ]; then
         iptables_rule "$ns" off "${rule[@]}"
+        ip6tables_rule "$ns" off "${rule[@]}"
         return 0
     fi
     local log=$REGISTRY/$HOPSCAN_BED_PREFIX/delay-$router.log
@@ -325,6 +369,7 @@ cmd_delay() {
         sleep 0.05
     done
     iptables_rule "$ns" on "${rule[@]}"
+    ip6tables_rule "$ns" on "${rule[@]}"
 }
 
 [ $# -ge 2 ] || usage

@@ -23,10 +23,13 @@ Bed ReadBed()
         const QByteArray key = "HOPSCAN_BED_HOP" + QByteArray::number(i + 1);
         bed.hops[size_t(i)] = Env(key.constData());
         bed.hopNames[size_t(i)] = Env((key + "_NAME").constData());
+        bed.hops6[size_t(i)] = Env((key + "_6").constData());
     }
     bed.target = Env("HOPSCAN_BED_TARGET");
     bed.targetName = Env("HOPSCAN_BED_TARGET_NAME");
     bed.unnamed = Env("HOPSCAN_BED_UNNAMED");
+    bed.target6 = Env("HOPSCAN_BED_TARGET6");
+    bed.target6Name = Env("HOPSCAN_BED_TARGET6_NAME");
     return bed;
 }
 

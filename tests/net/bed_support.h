@@ -17,6 +17,11 @@ struct Bed {
     QString target;
     QString targetName;
     QString unnamed;  // an address of the target with no name
+    // The same path over IPv6: the hops' addresses (named as over IPv4, but
+    // the target's as an IPv6-only name).
+    std::array<QString, 4> hops6;
+    QString target6;
+    QString target6Name;
 };
 
 // The bed, or nullptr when the program does not run inside one.

@@ -4,6 +4,8 @@
 #include "bed_support.h"
 
 #include "platform/icmp.h"
+#include "platform/icmp6.h"
+#include "platform/ipv6_text.h"
 #include "platform/probe_helper.h"
 
 #include <QCoreApplication>
@@ -89,14 +91,41 @@ TEST_F(HelperAsUser, RefusesBroadcastAndMalformedRequestsAndStaysUseful)
         EXPECT_EQ(answer->reason, c.reason);
     }
     const auto reply = helper.Echo({0, inet_addr(qPrintable(TheBed()->target)), 64,
-                                    500, {'E', 'C', 'H', 'O'}});
+                                    500, {'E', 'C', 'H', 'O'}, {}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->outcome, Outcome::Reply);
     EXPECT_EQ(reply->data, (std::vector<uint8_t>{'E', 'C', 'H', 'O'}));
-    const auto exceeded = helper.Echo({0, inet_addr(qPrintable(TheBed()->target)), 2, 500, {}});
+    const auto exceeded = helper.Echo({0, inet_addr(qPrintable(TheBed()->target)), 2, 500, {}, {}});
     ASSERT_TRUE(exceeded);
     EXPECT_EQ(exceeded->outcome, Outcome::Exceeded);
     EXPECT_EQ(exceeded->from, inet_addr(qPrintable(TheBed()->hops[1])));
+}
+
+TEST_F(HelperAsUser, Icmp6EchoesGoThroughTheHelperToo)
+{
+    const int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    EXPECT_LT(fd, 0) << "this user may open a raw ICMPv6 socket";
+    if (fd >= 0) close(fd);
+    const icmp::HANDLE handle = icmp::Icmp6CreateFile();
+    ASSERT_NE(handle, 0u) << icmp::LastOpenFailure().toStdString();
+    const auto target = platform::ParseIpv6Text(TheBed()->target6.toStdString());
+    ASSERT_TRUE(target);
+    icmp::Icmp6EchoReply reply;
+    EXPECT_EQ(icmp::Icmp6SendEcho2(handle, *target, "ECHO", 4, 0, reply, 500), 1u);
+    EXPECT_EQ(reply.Status, icmp::IP_SUCCESS);
+    EXPECT_EQ(platform::FormatIpv6(reply.Address), TheBed()->target6.toStdString());
+    EXPECT_EQ(icmp::Icmp6SendEcho2(handle, *target, "ECHO", 4, 2, reply, 500), 1u);
+    EXPECT_EQ(reply.Status, icmp::IP_TTL_EXPIRED_TRANSIT);
+    EXPECT_EQ(platform::FormatIpv6(reply.Address), TheBed()->hops6[1].toStdString());
+    icmp::Icmp6CloseHandle(handle);
+
+    probe_helper::ProbeHelper helper(Helper());
+    ASSERT_TRUE(helper.Ready()) << helper.Refusal();
+    for (const char* multicast : {"ff020000000000000000000000000001", "00000000000000000000000000000000"}) {
+        const auto answer = helper.Ask(std::string("echo6 7 ") + multicast + " 64 500 -\n", 7, 500);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->reason, "not-unicast") << multicast;
+    }
 }
 
 TEST_F(HelperAsUser, ExitsWhenItsInputCloses)

@@ -98,6 +98,56 @@ TEST_F(WindowOnBed, MultiPingListsPingsUntilEscape)
     }
 }
 
+// An IPv6-only name: the same path, the same rows, IPv6 addresses.
+TEST_F(WindowOnBed, Ipv6TraceReachesTheTargetInBothProtocols)
+{
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
+        Choose(protocol, bed->target6Name);
+        window->cmdTrace->click();
+        EXPECT_EQ(window->txtIP->text(), bed->target6);
+        ASSERT_EQ(Rows(), 5);
+        for (int hop = 0; hop < 4; ++hop) {
+            const QString name = hop == 3 ? bed->target6Name : bed->hopNames[size_t(hop)];
+            EXPECT_EQ(Row(hop).mid(0, 3), (QStringList{QString::number(hop + 1), bed->hops6[size_t(hop)], name}));
+            EXPECT_TRUE(kTimeText.match(Row(hop)[3]).hasMatch()) << Row(hop)[3].toStdString();
+        }
+        EXPECT_EQ(Row(4)[0], "Done");
+        EXPECT_EQ(window->statusPanel("pStatus").text(), "Idle");
+    }
+}
+
+TEST_F(WindowOnBed, Ipv6PingOfATypedAddressInBothProtocols)
+{
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
+        // Written out in full: shown and probed in its canonical form.
+        Choose(protocol, "[" + QString(bed->target6).replace("::", ":0:0:0:0:") + "]");
+        window->cmdPing->click();
+        EXPECT_EQ(window->txtIP->text(), bed->target6Name);
+        EXPECT_TRUE(kTimeText.match(window->lblPing->text()).hasMatch()) << window->lblPing->text().toStdString();
+        EXPECT_EQ(window->statusPanel("pStatus").text(), "Idle");
+    }
+}
+
+TEST_F(WindowOnBed, Ipv6MultiPingListsPingsUntilEscape)
+{
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
+        Choose(protocol, bed->target6Name);
+        QTimer::singleShot(2500, window.get(), [this] {
+            QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Escape);
+        });
+        window->cmdMPing->click();
+        ASSERT_GE(Rows(), 3);
+        for (int i = 0; i + 1 < Rows(); ++i) {
+            EXPECT_EQ(Row(i)[1], bed->target6);
+            EXPECT_TRUE(kTimeText.match(Row(i)[3]).hasMatch()) << Row(i)[3].toStdString();
+        }
+        EXPECT_EQ(Row(Rows() - 1)[0], "Done");
+    }
+}
+
 // A target that falls silent for a few seconds during a multi-ping: its lost
 // probes show in the statistics and in the graph. Root only (it switches the bed).
 class MultiPingLossOnBed : public WindowFixture {

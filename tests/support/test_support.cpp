@@ -53,6 +53,34 @@ std::optional<std::string> ScriptedNameService::NameOf(uint32_t address)
     return found->second;
 }
 
+void ScriptedNameService::add6(const std::string& name, const std::string& ipv6Text)
+{
+    ipv6Addresses[name].push_back(Ipv6(ipv6Text.c_str()));
+    ipv6Names[Ipv6(ipv6Text.c_str())] = name;
+}
+
+std::vector<std::array<uint8_t, 16>> ScriptedNameService::Ipv6AddressesOf(const std::string& name)
+{
+    ++forwardLookups;
+    auto found = ipv6Addresses.find(name);
+    return found == ipv6Addresses.end() ? std::vector<std::array<uint8_t, 16>>{} : found->second;
+}
+
+std::optional<std::string> ScriptedNameService::NameOfIpv6(const std::array<uint8_t, 16>& address)
+{
+    ++reverseLookups;
+    auto found = ipv6Names.find(address);
+    if (found == ipv6Names.end()) return std::nullopt;
+    return found->second;
+}
+
+std::array<uint8_t, 16> Ipv6(const char* text)
+{
+    std::array<uint8_t, 16> bytes{};
+    inet_pton(AF_INET6, text, bytes.data());
+    return bytes;
+}
+
 uint32_t Ipv4(const char* dotted)
 {
     in_addr a{};

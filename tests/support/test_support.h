@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,15 +31,21 @@ public:
     ~ScriptedNameService() override;
     std::map<std::string, std::vector<uint32_t>> addresses;  // name -> addresses
     std::map<uint32_t, std::string> names;                   // address -> name
-    int forwardLookups = 0;
+    std::map<std::string, std::vector<std::array<uint8_t, 16>>> ipv6Addresses;
+    std::map<std::array<uint8_t, 16>, std::string> ipv6Names;
+    int forwardLookups = 0;  // of either family
     int reverseLookups = 0;
 
     void add(const std::string& name, const std::string& dotted);  // both directions
+    void add6(const std::string& name, const std::string& ipv6Text);  // both directions
     std::vector<uint32_t> AddressesOf(const std::string& name) override;
     std::optional<std::string> NameOf(uint32_t address) override;
+    std::vector<std::array<uint8_t, 16>> Ipv6AddressesOf(const std::string& name) override;
+    std::optional<std::string> NameOfIpv6(const std::array<uint8_t, 16>& address) override;
 };
 
 uint32_t Ipv4(const char* dotted);  // network byte order
+std::array<uint8_t, 16> Ipv6(const char* text);
 
 class ListView;
 // The texts of the given columns of every row of the list, in list order.

@@ -35,7 +35,7 @@ protected:
 
     static probe_protocol::EchoRequest Loopback(uint32_t timeoutMs)
     {
-        return {0, inet_addr("127.0.0.1"), 64, timeoutMs, {}};
+        return {0, inet_addr("127.0.0.1"), 64, timeoutMs, {}, {}};
     }
 };
 

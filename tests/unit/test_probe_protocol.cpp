@@ -37,7 +37,7 @@ TEST(ProbeRequest, AWellFormedEchoIsReadWhole)
 
 TEST(ProbeRequest, WhatTheWindowWritesTheHelperReadsBack)
 {
-    const EchoRequest sent{77, Ipv4("192.0.2.10"), 3, 500, {0x00, 0xff, 'E'}};
+    const EchoRequest sent{77, Ipv4("192.0.2.10"), 3, 500, {0x00, 0xff, 'E'}, {}};
     std::string line = FormatRequest(sent);
     ASSERT_EQ(line.back(), '\n');
     line.pop_back();
@@ -107,14 +107,49 @@ TEST(ProbeRequest, EveryBadRequestIsRefusedWithItsReason)
     EXPECT_TRUE(Parse("echo 5 127.0.0.1 64 500 " + maxPayload).request);
 }
 
+TEST(ProbeRequest, AnIcmp6EchoNamesItsAddressInHex)
+{
+    const EchoRequest sent{5, 0, 9, 2400, {'a'}, Ipv6("fd00:77:4::2")};
+    std::string line = FormatRequest(sent);
+    EXPECT_EQ(line, "echo6 5 fd000077000400000000000000000002 9 2400 61\n");
+    line.pop_back();
+    const auto parsed = Parse(line);
+    ASSERT_TRUE(parsed.request) << parsed.refusal;
+    EXPECT_EQ(parsed.request->destination6, sent.destination6);
+    EXPECT_EQ(parsed.request->ttl, 9);
+    EXPECT_EQ(parsed.request->payload, sent.payload);
+
+    struct Case {
+        const char* line;
+        const char* reason;
+    } refused[] = {
+        {"echo6 5 fd00:77:4::2 9 2400 -", "bad-address"},                       // text form: not the protocol's
+        {"echo6 5 FD000077000400000000000000000002 9 2400 -", "bad-address"},   // upper case
+        {"echo6 5 fd00007700040000000000000000002 9 2400 -", "bad-address"},    // 31 digits
+        {"echo6 5 10.77.4.2 9 2400 -", "bad-address"},
+        {"echo 5 fd000077000400000000000000000002 9 2400 -", "bad-address"},
+        {"echo6 5 00000000000000000000000000000000 9 2400 -", "not-unicast"},
+        {"echo6 5 ff020000000000000000000000000001 9 2400 -", "not-unicast"},
+        {"echo6 5 fd000077000400000000000000000002 0 2400 -", "bad-ttl"},
+    };
+    for (const Case& c : refused) {
+        const auto read = Parse(c.line);
+        EXPECT_FALSE(read.request) << c.line;
+        EXPECT_EQ(read.refusal, c.reason) << c.line;
+    }
+}
+
 TEST(ProbeAnswer, EachOutcomeSurvivesTheLine)
 {
     const Answer answers[] = {
-        {9, Outcome::Reply, Ipv4("10.77.4.2"), 20431, 61, {'E', 0}, {}},
-        {9, Outcome::Exceeded, Ipv4("10.77.2.2"), 812, 0, {}, {}},
-        {9, Outcome::Unreachable, Ipv4("10.77.3.2"), 1, 13, {}, {}},
-        {9, Outcome::Timeout, 0, 0, 0, {}, {}},
-        {0, Outcome::Error, 0, 0, 0, {}, "not-unicast"},
+        {9, Outcome::Reply, Ipv4("10.77.4.2"), 20431, 61, {'E', 0}, {}, {}},
+        {9, Outcome::Exceeded, Ipv4("10.77.2.2"), 812, 0, {}, {}, {}},
+        {9, Outcome::Unreachable, Ipv4("10.77.3.2"), 1, 13, {}, {}, {}},
+        {9, Outcome::Timeout, 0, 0, 0, {}, {}, {}},
+        {0, Outcome::Error, 0, 0, 0, {}, "not-unicast", {}},
+        {9, Outcome::Reply, 0, 20431, 0, {'E', 0}, {}, Ipv6("fd00:77:4::2")},
+        {9, Outcome::Exceeded, 0, 812, 0, {}, {}, Ipv6("fd00:77:2::2")},
+        {9, Outcome::Unreachable, 0, 1, 4, {}, {}, Ipv6("fd00:77:3::2")},
     };
     for (const Answer& sent : answers) {
         std::string line = FormatAnswer(sent);
@@ -130,6 +165,7 @@ TEST(ProbeAnswer, EachOutcomeSurvivesTheLine)
         EXPECT_EQ(read->ttlOrCode, sent.ttlOrCode);
         EXPECT_EQ(read->data, sent.data);
         EXPECT_EQ(read->reason, sent.reason);
+        EXPECT_EQ(read->from6, sent.from6);
     }
     for (const char* garbage : {"", "ready", "1", "1 reply 10.0.0.1 5 64", "x timeout", "1 exceeded 10.0.0.1 5 300",
                                 "1 unknown 10.0.0.1 5 3", "1 error", "1 error two words"})

@@ -123,6 +123,24 @@ TEST_F(Report, HostColumnGrowsPastLongHostsOnly)
     }
 }
 
+TEST_F(Report, AddressColumnWidensToTheLongestAddressAndOneSpace)
+{
+    const QString longest = "2001:db8:aaaa:bbbb:cccc:dddd:eeee:1";  // 35 characters
+    addRow("1", "fd00:77:1::2", "r1.bed.test", "0.52ms");
+    addRow("2", longest, "far.example", "11.20ms");
+    addRow("Done", " ", "", " ");
+    const QStringList lines = reportLines();
+    EXPECT_EQ(lines[5], "Hop" + Spaces(2) + "IP" + Spaces(34) + "Host" + Spaces(36) + "Time" + Spaces(5));
+    EXPECT_EQ(lines[6], "1" + Spaces(4) + "fd00:77:1::2" + Spaces(24) + "r1.bed.test" + Spaces(29) + "0.52ms   ");
+    EXPECT_EQ(lines[7], "2" + Spaces(4) + longest + " " + "far.example" + Spaces(29) + "11.20ms  ");
+    EXPECT_EQ(lines[8], "Done" + Spaces(1) + " " + Spaces(35) + Spaces(40) + " " + Spaces(8));
+
+    // Addresses up to 17 characters keep the 18-wide column.
+    lvTrace.clear();
+    addRow("1", QString(17, 'a'), "h", "1.00ms");
+    EXPECT_EQ(reportLines()[6].indexOf('h'), 5 + 18);
+}
+
 TEST_F(Report, MessageRowsAreWrittenWholeAndPushTheirLineRight)
 {
     addRow("1", "192.0.2.1", "gw.example", "0.52ms");

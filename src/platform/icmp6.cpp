@@ -1,0 +1,307 @@
+#include "platform/icmp6.h"
+
+#include "platform/error_queue.h"
+#include "platform/packet6.h"
+#include "platform/probe_helper.h"
+#include "platform/round_trip.h"
+
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+
+namespace icmp {
+
+namespace {
+
+struct Echo6Socket {
+    int fd = -1;
+    bool raw = false;  // a raw socket sees every ICMPv6 message and needs our own echo id
+    bool viaHelper = false;  // no socket here: hopscan-probe sends the echoes
+    uint16_t id = 0;
+    uint16_t sequence = 0;
+};
+
+struct Expected {
+    packet::Ipv6Bytes destination;
+    uint16_t id;
+    uint16_t sequence;
+};
+
+struct Answer {
+    packet::Ipv6Bytes from{};
+    uint32_t status = IP_SUCCESS;
+    std::optional<timespec> receivedAt;  // kernel receive stamp, CLOCK_REALTIME
+};
+
+double Milliseconds(const timespec& t)
+{
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+timespec Now(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t;
+}
+
+packet::Ipv6Bytes BytesOf(const in6_addr& address)
+{
+    packet::Ipv6Bytes bytes;
+    std::memcpy(bytes.data(), &address, bytes.size());
+    return bytes;
+}
+
+void SetOption(int fd, int level, int name, int value)
+{
+    setsockopt(fd, level, name, &value, sizeof value);
+}
+
+bool IsAnswerType(uint8_t type)
+{
+    return type == packet::kIcmp6EchoReply || type == packet::kIcmp6TimeExceeded ||
+           type == packet::kIcmp6DestinationUnreachable || type == packet::kIcmp6PacketTooBig;
+}
+
+// A raw socket: replies carry our id and sequence, errors quote them along
+// with the destination.
+std::optional<Answer> MatchRawMessage(packet::Bytes bytes, const packet::Ipv6Bytes& from,
+                                      const Expected& expected)
+{
+    const auto message = packet::ParseIcmp6Message(bytes);
+    if (!message || !IsAnswerType(message->header.type)) return std::nullopt;
+    const Answer answer{from, StatusOfIcmp6(message->header.type, message->header.code), std::nullopt};
+    if (message->header.type == packet::kIcmp6EchoReply)
+        return message->header.id == expected.id && message->header.sequence == expected.sequence
+                   ? std::optional(answer)
+                   : std::nullopt;
+    const auto& quoted = message->quoted;
+    if (!quoted || quoted->protocol != packet::kProtocolIcmpv6 || quoted->destination != expected.destination ||
+        quoted->echoId != expected.id || quoted->echoSequence != expected.sequence)
+        return std::nullopt;
+    return answer;
+}
+
+// A ping socket: the kernel has matched the id of a reply already.
+std::optional<Answer> MatchPingReply(packet::Bytes bytes, const packet::Ipv6Bytes& from, const Expected& expected)
+{
+    const auto header = packet::ParseIcmpHeader(bytes);
+    if (!header || header->type != packet::kIcmp6EchoReply || header->sequence != expected.sequence)
+        return std::nullopt;
+    return Answer{from, IP_SUCCESS, std::nullopt};
+}
+
+// An error-queue entry of a ping socket: the ICMPv6 error in a control message,
+// our own echo request as the data, its destination as the name.
+std::optional<Answer> MatchPingError(packet::Bytes bytes, const packet::Ipv6Bytes& destination,
+                                     const std::optional<platform::QueuedIcmp6Error>& error,
+                                     const Expected& expected)
+{
+    if (!error) return std::nullopt;
+    const auto sent = packet::ParseIcmpHeader(bytes);
+    if (!sent || sent->type != packet::kIcmp6EchoRequest || sent->sequence != expected.sequence ||
+        destination != expected.destination)
+        return std::nullopt;
+    return Answer{error->offender, StatusOfIcmp6(error->type, error->code), std::nullopt};
+}
+
+std::optional<Answer> ReadOne(const Echo6Socket& socket, bool errorQueue, const Expected& expected)
+{
+    uint8_t data[4096];
+    alignas(cmsghdr) uint8_t control[512];
+    sockaddr_in6 name{};
+    iovec io{data, sizeof data};
+    msghdr message{};
+    message.msg_name = &name;
+    message.msg_namelen = sizeof name;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t size = recvmsg(socket.fd, &message, MSG_DONTWAIT | (errorQueue ? MSG_ERRQUEUE : 0));
+    if (size < 0) return std::nullopt;
+
+    std::optional<timespec> stamp;
+    std::optional<platform::QueuedIcmp6Error> error;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            stamp = t;
+        } else if (const auto queued = platform::Icmp6ErrorIn(*c)) {
+            error = queued;
+        }
+    }
+    const packet::Bytes bytes(data, std::min(size_t(size), sizeof data));
+    const packet::Ipv6Bytes peer = BytesOf(name.sin6_addr);
+    std::optional<Answer> answer;
+    if (socket.raw)
+        answer = MatchRawMessage(bytes, peer, expected);
+    else if (errorQueue)
+        answer = MatchPingError(bytes, peer, error, expected);
+    else
+        answer = MatchPingReply(bytes, peer, expected);
+    if (answer) answer->receivedAt = stamp;
+    return answer;
+}
+
+// Only the answers an echo can get reach a raw socket: no neighbour discovery.
+void FilterRawSocket(int fd)
+{
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    for (const uint8_t type : {packet::kIcmp6EchoReply, packet::kIcmp6TimeExceeded,
+                               packet::kIcmp6DestinationUnreachable, packet::kIcmp6PacketTooBig})
+        ICMP6_FILTER_SETPASS(type, &filter);
+    setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+}
+
+// An echo sent by the helper, its answer as the sockets give it.
+uint32_t SendThroughHelper(const platform::Ipv6Address& destination, const void* requestData, uint16_t requestSize,
+                           uint8_t hopLimit, Icmp6EchoReply& reply, uint32_t timeout)
+{
+    constexpr uint8_t kDefaultHopLimit = 64;
+    if (requestSize > probe_protocol::kMaxPayload) {
+        reply.Status = IP_GENERAL_FAILURE;
+        return 0;
+    }
+    const auto* data = static_cast<const uint8_t*>(requestData);
+    const probe_protocol::EchoRequest request{0,
+                                              0,
+                                              hopLimit ? hopLimit : kDefaultHopLimit,
+                                              std::clamp<uint32_t>(timeout, 1, probe_protocol::kMaxTimeoutMs),
+                                              {data, data + requestSize},
+                                              destination.bytes};
+    const auto answer = probe_helper::Shared().Echo(request);
+    using probe_protocol::Outcome;
+    if (!answer || !answer->from6 ||
+        (answer->outcome != Outcome::Reply && answer->outcome != Outcome::Exceeded &&
+         answer->outcome != Outcome::Unreachable)) {
+        reply.Status = answer && answer->outcome == Outcome::Timeout ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE;
+        return 0;
+    }
+    const uint8_t type = answer->outcome == Outcome::Reply      ? packet::kIcmp6EchoReply
+                         : answer->outcome == Outcome::Exceeded ? packet::kIcmp6TimeExceeded
+                                                                : packet::kIcmp6DestinationUnreachable;
+    reply = {*answer->from6, StatusOfIcmp6(type, answer->ttlOrCode), answer->microseconds / 1000};
+    return 1;
+}
+
+std::map<HANDLE, Echo6Socket>& Sockets()
+{
+    static std::map<HANDLE, Echo6Socket> sockets;
+    return sockets;
+}
+
+}  // namespace
+
+uint32_t StatusOfIcmp6(uint8_t type, uint8_t code)
+{
+    switch (type) {
+    case packet::kIcmp6EchoReply: return IP_SUCCESS;
+    case packet::kIcmp6TimeExceeded: return code == 0 ? IP_TTL_EXPIRED_TRANSIT : IP_TTL_EXPIRED_REASSEM;
+    case packet::kIcmp6PacketTooBig: return IP_PACKET_TOO_BIG;
+    case packet::kIcmp6DestinationUnreachable:
+        if (code == 0) return IP_DEST_NET_UNREACHABLE;  // no route
+        if (code == 4) return IP_DEST_PORT_UNREACHABLE;
+        return IP_DEST_HOST_UNREACHABLE;
+    default: return IP_GENERAL_FAILURE;
+    }
+}
+
+HANDLE Icmp6CreateFile()
+{
+    static HANDLE nextHandle = 1;
+    Echo6Socket socket;
+    socket.fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (socket.fd < 0) socket.viaHelper = probe_helper::Shared().Ready();
+    if (socket.fd < 0 && !socket.viaHelper) {
+        socket.fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+        socket.raw = true;
+    }
+    if (socket.fd < 0 && !socket.viaHelper) {
+        NoteOpenFailure(errno);
+        return 0;
+    }
+    const HANDLE handle = nextHandle++;
+    NoteOpenFailure(0);
+    if (socket.viaHelper) {
+        Sockets()[handle] = socket;
+        return handle;
+    }
+    SetOption(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+    if (socket.raw)
+        FilterRawSocket(socket.fd);
+    else
+        SetOption(socket.fd, SOL_IPV6, IPV6_RECVERR, 1);
+    socket.id = uint16_t(getpid() * 37 + handle);
+    Sockets()[handle] = socket;
+    return handle;
+}
+
+uint32_t Icmp6SendEcho2(HANDLE handle, const platform::Ipv6Address& destination, const void* requestData,
+                        uint16_t requestSize, uint8_t hopLimit, Icmp6EchoReply& reply, uint32_t timeout)
+{
+    const auto found = Sockets().find(handle);
+    if (found == Sockets().end() || (requestSize && !requestData)) {
+        reply.Status = IP_GENERAL_FAILURE;
+        return 0;
+    }
+    Echo6Socket& socket = found->second;
+    if (socket.viaHelper) return SendThroughHelper(destination, requestData, requestSize, hopLimit, reply, timeout);
+    const Expected expected{destination.bytes, socket.id, ++socket.sequence};
+    SetOption(socket.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hopLimit ? hopLimit : -1);
+    const auto request = packet::BuildEcho6Request(socket.raw ? socket.id : 0, expected.sequence,
+                                                   {static_cast<const uint8_t*>(requestData), requestSize});
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    std::memcpy(&to.sin6_addr, destination.bytes.data(), 16);
+    to.sin6_scope_id = destination.scopeId;
+
+    const timespec sentReal = Now(CLOCK_REALTIME);
+    const timespec sentMono = Now(CLOCK_MONOTONIC);
+    if (sendto(socket.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+        reply.Status = IP_GENERAL_FAILURE;
+        return 0;
+    }
+    const double deadline = Milliseconds(sentMono) + timeout;
+    for (;;) {
+        const double left = deadline - Milliseconds(Now(CLOCK_MONOTONIC));
+        if (left <= 0) break;
+        pollfd p{socket.fd, POLLIN, 0};
+        if (poll(&p, 1, int(std::ceil(left))) <= 0) continue;
+        std::optional<Answer> answer;
+        if (p.revents & POLLERR) answer = ReadOne(socket, true, expected);
+        if (!answer && (p.revents & POLLIN)) answer = ReadOne(socket, false, expected);
+        if (!answer) continue;
+        const double monotonicMs = Milliseconds(Now(CLOCK_MONOTONIC)) - Milliseconds(sentMono);
+        std::optional<double> stampedMs;
+        if (answer->receivedAt) stampedMs = Milliseconds(*answer->receivedAt) - Milliseconds(sentReal);
+        reply = {answer->from, answer->status, RoundTripMilliseconds(monotonicMs, stampedMs)};
+        return 1;
+    }
+    reply.Status = IP_REQ_TIMED_OUT;
+    return 0;
+}
+
+bool Icmp6CloseHandle(HANDLE handle)
+{
+    const auto found = Sockets().find(handle);
+    if (found == Sockets().end()) return false;
+    if (found->second.fd >= 0) ::close(found->second.fd);
+    Sockets().erase(found);
+    return true;
+}
+
+}  // namespace icmp
