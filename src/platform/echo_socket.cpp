@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -56,6 +57,24 @@ uint32_t RoundTripSince(const SendTimes& sent, const std::optional<timespec>& re
     std::optional<double> stampedMs;
     if (receivedAt) stampedMs = Milliseconds(*receivedAt) - Milliseconds(sent.real);
     return RoundTripMilliseconds(monotonicMs, stampedMs);
+}
+
+std::optional<size_t> ReceiveOne(int fd, bool errorQueue, std::span<uint8_t> data, void* name,
+                                 socklen_t nameLength, std::span<uint8_t> control, msghdr& message)
+{
+    iovec io{data.data(), data.size()};
+    message = {};
+    message.msg_name = name;
+    message.msg_namelen = nameLength;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT | (errorQueue ? MSG_ERRQUEUE : 0));
+    if (size < 0) return std::nullopt;
+    message.msg_iov = nullptr;  // `io` ends here
+    message.msg_iovlen = 0;
+    return std::min(size_t(size), data.size());
 }
 
 std::optional<timespec> ReceiveStampIn(const cmsghdr& control)

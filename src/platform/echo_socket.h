@@ -3,11 +3,12 @@
 // socket, else the helper hopscan-probe, else a raw socket), the clock
 // readings taken as a request leaves, and the wait for its answer.
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
-
-struct cmsghdr;
+#include <span>
 
 namespace icmp {
 
@@ -36,6 +37,13 @@ SendTimes ReadClocksAtSend();
 
 // The round trip of an answer read just now, and its kernel receive stamp if any.
 uint32_t RoundTripSince(const SendTimes& sent, const std::optional<timespec>& receivedAt);
+
+// Reads one message without waiting, or with errorQueue one entry of the error
+// queue: its data into `data` (cut to fit), its sender (for an entry, the
+// echo's destination) into `name`, its control messages into `control`, all
+// described by `message`. The count of data bytes; nothing when none waited.
+std::optional<size_t> ReceiveOne(int fd, bool errorQueue, std::span<uint8_t> data, void* name,
+                                 socklen_t nameLength, std::span<uint8_t> control, msghdr& message);
 
 // The kernel receive stamp (SO_TIMESTAMPNS) one control message carries.
 std::optional<timespec> ReceiveStampIn(const cmsghdr& control);

@@ -175,18 +175,11 @@ std::optional<Answer> ReadOne(const EchoSocket& socket, bool errorQueue, const E
     uint8_t data[4096];
     alignas(cmsghdr) uint8_t control[512];
     sockaddr_in name{};
-    iovec io{data, sizeof data};
-    msghdr message{};
-    message.msg_name = &name;
-    message.msg_namelen = sizeof name;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t size = recvmsg(socket.fd, &message, MSG_DONTWAIT | (errorQueue ? MSG_ERRQUEUE : 0));
-    if (size < 0) return std::nullopt;
+    msghdr message;
+    const std::optional<size_t> size = ReceiveOne(socket.fd, errorQueue, data, &name, sizeof name, control, message);
+    if (!size) return std::nullopt;
 
-    const packet::Bytes bytes(data, std::min(size_t(size), sizeof data));
+    const packet::Bytes bytes(data, *size);
     const Ancillary ancillary = ReadAncillary(message);
     std::optional<Answer> answer;
     if (socket.raw)
