@@ -27,6 +27,7 @@ namespace {
 
 using probe_protocol::Answer;
 using probe_protocol::EchoRequest;
+using probe_protocol::MonotonicMicroseconds;
 using probe_protocol::Outcome;
 
 // The kernel's filter of a raw ICMP socket: a set bit drops that type.
@@ -38,13 +39,6 @@ struct IcmpFilter {
 // At most this many echoes a second, in bursts of at most kBurst.
 constexpr double kEchoesPerSecond = 50;
 constexpr double kBurst = 10;
-
-int64_t MonotonicMicroseconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
 
 bool WriteAll(const std::string& text)
 {
@@ -158,15 +152,29 @@ public:
             answer.reason = errno == EACCES ? "not-unicast" : "send-failed";
             return answer;
         }
-        const int64_t deadline = sent + int64_t(request.timeoutMs) * 1000;
+        return AwaitAnswer(fd_, sent, request.timeoutMs, answer, [&](packet::Bytes bytes, const sockaddr_storage&) {
+            return Match(bytes, request.destination, sequence, answer);
+        });
+    }
+
+private:
+    // Waits until the request's timeout for a message that `matches` takes
+    // as the answer; its round trip ends when it was read.
+    template <class Matches>
+    static Answer AwaitAnswer(int fd, int64_t sent, uint32_t timeoutMs, Answer& answer, Matches matches)
+    {
+        const int64_t deadline = sent + int64_t(timeoutMs) * 1000;
         for (int64_t now = sent; now < deadline; now = MonotonicMicroseconds()) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, int((deadline - now + 999) / 1000)) <= 0) continue;
             uint8_t buffer[4096];
-            const ssize_t size = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t size = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (size <= 0) continue;
             const int64_t received = MonotonicMicroseconds();
-            if (Match({buffer, size_t(size)}, request.destination, sequence, answer)) {
+            if (matches(packet::Bytes{buffer, size_t(size)}, from)) {
                 answer.microseconds = uint32_t(received - sent);
                 return answer;
             }
@@ -175,7 +183,6 @@ public:
         return answer;
     }
 
-private:
     Answer Echo6(const EchoRequest& request, Answer& answer)
     {
         const uint16_t sequence = ++sequence_;
@@ -191,26 +198,12 @@ private:
             answer.reason = "send-failed";
             return answer;
         }
-        const int64_t deadline = sent + int64_t(request.timeoutMs) * 1000;
-        for (int64_t now = sent; now < deadline; now = MonotonicMicroseconds()) {
-            pollfd p{fd6_, POLLIN, 0};
-            if (poll(&p, 1, int((deadline - now + 999) / 1000)) <= 0) continue;
-            uint8_t buffer[4096];
-            sockaddr_in6 from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t size = recvfrom(fd6_, buffer, sizeof buffer, MSG_DONTWAIT,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (size <= 0) continue;
-            const int64_t received = MonotonicMicroseconds();
-            packet::Ipv6Bytes sender;
-            std::memcpy(sender.data(), &from.sin6_addr, 16);
-            if (Match6({buffer, size_t(size)}, sender, *request.destination6, sequence, answer)) {
-                answer.microseconds = uint32_t(received - sent);
-                return answer;
-            }
-        }
-        answer.outcome = Outcome::Timeout;
-        return answer;
+        return AwaitAnswer(fd6_, sent, request.timeoutMs, answer,
+                           [&](packet::Bytes bytes, const sockaddr_storage& from) {
+                               packet::Ipv6Bytes sender;
+                               std::memcpy(sender.data(), &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, 16);
+                               return Match6(bytes, sender, *request.destination6, sequence, answer);
+                           });
     }
 
     // As for IPv4: our reply, or an error quoting our echo to this destination.

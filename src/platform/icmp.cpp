@@ -1,19 +1,17 @@
 #include "platform/icmp.h"
 
 #include "platform/blocking_step.h"
+#include "platform/echo_socket.h"
 #include "platform/error_queue.h"
 #include "platform/packet.h"
-#include "platform/round_trip.h"
 #include "platform/probe_helper.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -23,14 +21,6 @@
 namespace icmp {
 
 namespace {
-
-struct EchoSocket {
-    int fd = -1;
-    bool raw = false;  // raw sockets see every ICMP message and need our own echo id
-    bool viaHelper = false;  // no socket here: hopscan-probe sends the echoes
-    uint16_t id = 0;
-    uint16_t sequence = 0;
-};
 
 // One message that answers the echo under way.
 struct Answer {
@@ -52,18 +42,6 @@ QString& OpenFailureText()
 {
     static QString text;
     return text;
-}
-
-double Milliseconds(const timespec& t)
-{
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-timespec Now(clockid_t clock)
-{
-    timespec t{};
-    clock_gettime(clock, &t);
-    return t;
 }
 
 uint32_t StatusOf(uint8_t type, uint8_t code)
@@ -128,11 +106,8 @@ Ancillary ReadAncillary(msghdr& message)
 {
     Ancillary result;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            timespec t;
-            std::memcpy(&t, CMSG_DATA(c), sizeof t);
-            result.stamp = t;
+        if (const auto stamp = ReceiveStampIn(*c)) {
+            result.stamp = stamp;
         } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL &&
                    c->cmsg_len >= CMSG_LEN(sizeof(int))) {
             int ttl;
@@ -200,18 +175,11 @@ std::optional<Answer> ReadOne(const EchoSocket& socket, bool errorQueue, const E
     uint8_t data[4096];
     alignas(cmsghdr) uint8_t control[512];
     sockaddr_in name{};
-    iovec io{data, sizeof data};
-    msghdr message{};
-    message.msg_name = &name;
-    message.msg_namelen = sizeof name;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t size = recvmsg(socket.fd, &message, MSG_DONTWAIT | (errorQueue ? MSG_ERRQUEUE : 0));
-    if (size < 0) return std::nullopt;
+    msghdr message;
+    const std::optional<size_t> size = ReceiveOne(socket.fd, errorQueue, data, &name, sizeof name, control, message);
+    if (!size) return std::nullopt;
 
-    const packet::Bytes bytes(data, std::min(size_t(size), sizeof data));
+    const packet::Bytes bytes(data, *size);
     const Ancillary ancillary = ReadAncillary(message);
     std::optional<Answer> answer;
     if (socket.raw)
@@ -222,20 +190,6 @@ std::optional<Answer> ReadOne(const EchoSocket& socket, bool errorQueue, const E
         answer = MatchPingReply(bytes, name.sin_addr.s_addr, ancillary, expected);
     if (answer) answer->receivedAt = ancillary.stamp;
     return answer;
-}
-
-// The round trip of an answer just read, from the readings taken at its send.
-uint32_t RoundTripOf(const Answer& answer, const timespec& sentReal, const timespec& sentMono)
-{
-    const double monotonicMs = Milliseconds(Now(CLOCK_MONOTONIC)) - Milliseconds(sentMono);
-    std::optional<double> stampedMs;
-    if (answer.receivedAt) stampedMs = Milliseconds(*answer.receivedAt) - Milliseconds(sentReal);
-    return RoundTripMilliseconds(monotonicMs, stampedMs);
-}
-
-void SetOption(int fd, int level, int name, int value)
-{
-    setsockopt(fd, level, name, &value, sizeof value);
 }
 
 // One line: what is missing and the safe way to get it. The program itself
@@ -296,18 +250,10 @@ class SocketEchoService final : public EchoService {
 public:
     HANDLE Create() override
     {
-        EchoSocket socket;
-        socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-        if (socket.fd < 0) socket.viaHelper = probe_helper::Shared().Ready();
-        if (socket.fd < 0 && !socket.viaHelper) {
-            socket.fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-            socket.raw = true;
-        }
+        EchoSocket socket = OpenEchoSocket(AF_INET, IPPROTO_ICMP);
         if (socket.viaHelper) return Keep(socket);
         if (socket.fd < 0) {
-            const bool refused = errno == EPERM || errno == EACCES;
-            OpenFailureText() = refused ? PermissionHint(probe_helper::Shared().Refusal())
-                                        : QStringLiteral("ICMP socket: ") + QString::fromLocal8Bit(std::strerror(errno));
+            NoteOpenFailure(errno);
             return 0;
         }
         SetOption(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
@@ -344,30 +290,20 @@ public:
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = destinationAddress;
-        const timespec sentReal = Now(CLOCK_REALTIME);
-        const timespec sentMono = Now(CLOCK_MONOTONIC);
+        const SendTimes sent = ReadClocksAtSend();
         if (sendto(socket.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof to) < 0) {
             WriteFailure(replyBuffer, IP_GENERAL_FAILURE);
             return 0;
         }
-
-        const double deadline = Milliseconds(sentMono) + timeout;
-        for (;;) {
-            const double left = deadline - Milliseconds(Now(CLOCK_MONOTONIC));
-            if (left <= 0) break;
-            pollfd p{socket.fd, POLLIN, 0};
-            if (poll(&p, 1, int(std::ceil(left))) <= 0) continue;
-            std::optional<Answer> answer;
-            if (p.revents & POLLERR) answer = ReadOne(socket, true, expected);
-            if (!answer && (p.revents & POLLIN)) answer = ReadOne(socket, false, expected);
-            if (!answer) continue;
-            const uint32_t rtt = RoundTripOf(*answer, sentReal, sentMono);
-            WriteReply(replyBuffer, replySize, *answer, rtt);
-            return 1;
+        const auto answer = AwaitAnswer<Answer>(
+            socket.fd, sent, timeout, [&](bool errorQueue) { return ReadOne(socket, errorQueue, expected); });
+        if (!answer) {
+            WriteFailure(replyBuffer, IP_REQ_TIMED_OUT);
+            return 0;
         }
-        WriteFailure(replyBuffer, IP_REQ_TIMED_OUT);
-        return 0;
+        WriteReply(replyBuffer, replySize, *answer, RoundTripSince(sent, answer->receivedAt));
+        return 1;
     }
 
     bool Close(HANDLE handle) override

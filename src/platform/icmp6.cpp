@@ -1,19 +1,17 @@
 #include "platform/icmp6.h"
 
+#include "platform/echo_socket.h"
 #include "platform/error_queue.h"
 #include "platform/packet6.h"
 #include "platform/probe_helper.h"
-#include "platform/round_trip.h"
 
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -22,14 +20,6 @@
 namespace icmp {
 
 namespace {
-
-struct Echo6Socket {
-    int fd = -1;
-    bool raw = false;  // a raw socket sees every ICMPv6 message and needs our own echo id
-    bool viaHelper = false;  // no socket here: hopscan-probe sends the echoes
-    uint16_t id = 0;
-    uint16_t sequence = 0;
-};
 
 struct Expected {
     packet::Ipv6Bytes destination;
@@ -43,28 +33,11 @@ struct Answer {
     std::optional<timespec> receivedAt;  // kernel receive stamp, CLOCK_REALTIME
 };
 
-double Milliseconds(const timespec& t)
-{
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-timespec Now(clockid_t clock)
-{
-    timespec t{};
-    clock_gettime(clock, &t);
-    return t;
-}
-
 packet::Ipv6Bytes BytesOf(const in6_addr& address)
 {
     packet::Ipv6Bytes bytes;
     std::memcpy(bytes.data(), &address, bytes.size());
     return bytes;
-}
-
-void SetOption(int fd, int level, int name, int value)
-{
-    setsockopt(fd, level, name, &value, sizeof value);
 }
 
 bool IsAnswerType(uint8_t type)
@@ -115,35 +88,25 @@ std::optional<Answer> MatchPingError(packet::Bytes bytes, const packet::Ipv6Byte
     return Answer{error->offender, StatusOfIcmp6(error->type, error->code), std::nullopt};
 }
 
-std::optional<Answer> ReadOne(const Echo6Socket& socket, bool errorQueue, const Expected& expected)
+std::optional<Answer> ReadOne(const EchoSocket& socket, bool errorQueue, const Expected& expected)
 {
     uint8_t data[4096];
     alignas(cmsghdr) uint8_t control[512];
     sockaddr_in6 name{};
-    iovec io{data, sizeof data};
-    msghdr message{};
-    message.msg_name = &name;
-    message.msg_namelen = sizeof name;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t size = recvmsg(socket.fd, &message, MSG_DONTWAIT | (errorQueue ? MSG_ERRQUEUE : 0));
-    if (size < 0) return std::nullopt;
+    msghdr message;
+    const std::optional<size_t> size = ReceiveOne(socket.fd, errorQueue, data, &name, sizeof name, control, message);
+    if (!size) return std::nullopt;
 
     std::optional<timespec> stamp;
     std::optional<platform::QueuedIcmp6Error> error;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            timespec t;
-            std::memcpy(&t, CMSG_DATA(c), sizeof t);
-            stamp = t;
+        if (const auto received = ReceiveStampIn(*c)) {
+            stamp = received;
         } else if (const auto queued = platform::Icmp6ErrorIn(*c)) {
             error = queued;
         }
     }
-    const packet::Bytes bytes(data, std::min(size_t(size), sizeof data));
+    const packet::Bytes bytes(data, *size);
     const packet::Ipv6Bytes peer = BytesOf(name.sin6_addr);
     std::optional<Answer> answer;
     if (socket.raw)
@@ -198,9 +161,9 @@ uint32_t SendThroughHelper(const platform::Ipv6Address& destination, const void*
     return 1;
 }
 
-std::map<HANDLE, Echo6Socket>& Sockets()
+std::map<HANDLE, EchoSocket>& Sockets()
 {
-    static std::map<HANDLE, Echo6Socket> sockets;
+    static std::map<HANDLE, EchoSocket> sockets;
     return sockets;
 }
 
@@ -223,13 +186,7 @@ uint32_t StatusOfIcmp6(uint8_t type, uint8_t code)
 HANDLE Icmp6CreateFile()
 {
     static HANDLE nextHandle = 1;
-    Echo6Socket socket;
-    socket.fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-    if (socket.fd < 0) socket.viaHelper = probe_helper::Shared().Ready();
-    if (socket.fd < 0 && !socket.viaHelper) {
-        socket.fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-        socket.raw = true;
-    }
+    EchoSocket socket = OpenEchoSocket(AF_INET6, IPPROTO_ICMPV6);
     if (socket.fd < 0 && !socket.viaHelper) {
         NoteOpenFailure(errno);
         return 0;
@@ -258,7 +215,7 @@ uint32_t Icmp6SendEcho2(HANDLE handle, const platform::Ipv6Address& destination,
         reply.Status = IP_GENERAL_FAILURE;
         return 0;
     }
-    Echo6Socket& socket = found->second;
+    EchoSocket& socket = found->second;
     if (socket.viaHelper) return SendThroughHelper(destination, requestData, requestSize, hopLimit, reply, timeout);
     const Expected expected{destination.bytes, socket.id, ++socket.sequence};
     SetOption(socket.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hopLimit ? hopLimit : -1);
@@ -269,30 +226,19 @@ uint32_t Icmp6SendEcho2(HANDLE handle, const platform::Ipv6Address& destination,
     std::memcpy(&to.sin6_addr, destination.bytes.data(), 16);
     to.sin6_scope_id = destination.scopeId;
 
-    const timespec sentReal = Now(CLOCK_REALTIME);
-    const timespec sentMono = Now(CLOCK_MONOTONIC);
+    const SendTimes sent = ReadClocksAtSend();
     if (sendto(socket.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
         reply.Status = IP_GENERAL_FAILURE;
         return 0;
     }
-    const double deadline = Milliseconds(sentMono) + timeout;
-    for (;;) {
-        const double left = deadline - Milliseconds(Now(CLOCK_MONOTONIC));
-        if (left <= 0) break;
-        pollfd p{socket.fd, POLLIN, 0};
-        if (poll(&p, 1, int(std::ceil(left))) <= 0) continue;
-        std::optional<Answer> answer;
-        if (p.revents & POLLERR) answer = ReadOne(socket, true, expected);
-        if (!answer && (p.revents & POLLIN)) answer = ReadOne(socket, false, expected);
-        if (!answer) continue;
-        const double monotonicMs = Milliseconds(Now(CLOCK_MONOTONIC)) - Milliseconds(sentMono);
-        std::optional<double> stampedMs;
-        if (answer->receivedAt) stampedMs = Milliseconds(*answer->receivedAt) - Milliseconds(sentReal);
-        reply = {answer->from, answer->status, RoundTripMilliseconds(monotonicMs, stampedMs)};
-        return 1;
+    const auto answer = AwaitAnswer<Answer>(
+        socket.fd, sent, timeout, [&](bool errorQueue) { return ReadOne(socket, errorQueue, expected); });
+    if (!answer) {
+        reply.Status = IP_REQ_TIMED_OUT;
+        return 0;
     }
-    reply.Status = IP_REQ_TIMED_OUT;
-    return 0;
+    reply = {answer->from, answer->status, RoundTripSince(sent, answer->receivedAt)};
+    return 1;
 }
 
 bool Icmp6CloseHandle(HANDLE handle)

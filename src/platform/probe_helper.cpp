@@ -24,9 +24,7 @@ constexpr int kGraceMs = 2000;
 
 int64_t NowMs()
 {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return probe_protocol::MonotonicMicroseconds() / 1000;
 }
 
 bool IsExecutableFile(const std::string& path)

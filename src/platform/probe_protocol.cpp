@@ -1,6 +1,7 @@
 #include "platform/probe_protocol.h"
 
 #include <algorithm>
+#include <ctime>
 #include <string_view>
 
 namespace probe_protocol {
@@ -233,6 +234,13 @@ std::optional<Answer> ParseAnswer(std::span<const uint8_t> line)
         answer.data = std::move(*data);
     }
     return answer;
+}
+
+int64_t MonotonicMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 }  // namespace probe_protocol

@@ -85,4 +85,7 @@ std::string FormatAnswer(const Answer& answer);
 // The helper's line read back (no newline); nothing when it is not an answer.
 std::optional<Answer> ParseAnswer(std::span<const uint8_t> line);
 
+// The monotonic clock that both sides time echoes and waits by.
+int64_t MonotonicMicroseconds();
+
 }  // namespace probe_protocol

@@ -92,25 +92,76 @@ void WriteRecord(const ::sockaddr_in6& address, sockaddr_in6* record, int* lengt
     *length = sizeof(sockaddr_in6);
 }
 
-// One ICMP error from a UDP socket's error queue; addresses and ports in
-// network byte order.
+// One ICMP error from a UDP socket's error queue, with the socket's own
+// address and the datagram's destination.
+template <class Family>
 struct ProbeError {
     uint8_t type;
     uint8_t code;
-    uint32_t offender;
-    uint32_t localAddress;
-    uint16_t localPort;
-    uint32_t destinationAddress;
-    uint16_t destinationPort;
+    typename Family::Offender offender;
+    typename Family::System local;
+    typename Family::System destination;
+};
+
+// What differs between the IPv4 and the IPv6 sockets of this layer.
+struct Ipv4 {
+    using Record = sockaddr_in;
+    using System = ::sockaddr_in;
+    using Offender = uint32_t;
+    static constexpr Kind kUdp = Kind::Udp;
+    static constexpr Kind kListener = Kind::IcmpListener;
+    static constexpr int kListenerProtocol = kIpprotoIcmp;
+    static constexpr int kSystemFamily = AF_INET;
+    static constexpr int kRecvErrLevel = SOL_IP;
+    static constexpr int kRecvErrOption = IP_RECVERR;
+
+    static bool IsRecord(const Record* record, int length) { return IsIpv4Record(record, length); }
+    static std::optional<platform::QueuedIcmpError> ErrorIn(const cmsghdr& control)
+    {
+        return platform::IcmpErrorIn(control);
+    }
+    static System SenderOf(const ProbeError<Ipv4>& error)
+    {
+        System sender{};
+        sender.sin_addr.s_addr = error.offender;
+        return sender;
+    }
+};
+
+struct Ipv6 {
+    using Record = sockaddr_in6;
+    using System = ::sockaddr_in6;
+    using Offender = packet::Ipv6Bytes;
+    static constexpr Kind kUdp = Kind::Udp6;
+    static constexpr Kind kListener = Kind::Icmp6Listener;
+    static constexpr int kListenerProtocol = kIpprotoIcmpv6;
+    static constexpr int kSystemFamily = AF_INET6;
+    static constexpr int kRecvErrLevel = SOL_IPV6;
+    static constexpr int kRecvErrOption = IPV6_RECVERR;
+
+    static bool IsRecord(const Record* record, int length) { return IsIpv6Record(record, length); }
+    static std::optional<platform::QueuedIcmp6Error> ErrorIn(const cmsghdr& control)
+    {
+        return platform::Icmp6ErrorIn(control);
+    }
+    static System SenderOf(const ProbeError<Ipv6>& error)
+    {
+        System sender{};
+        sender.sin6_family = AF_INET6;
+        std::memcpy(&sender.sin6_addr, error.offender.data(), 16);
+        sender.sin6_scope_id = error.local.sin6_scope_id;
+        return sender;
+    }
 };
 
 // Reads one entry of a UDP socket's error queue without waiting. Errors that
 // did not come from an ICMP message (local ones) are passed over.
-std::optional<ProbeError> TakeQueuedIcmpError(int fd)
+template <class Family>
+std::optional<ProbeError<Family>> TakeQueuedIcmpError(int fd)
 {
     for (;;) {
         alignas(cmsghdr) char control[256];
-        ::sockaddr_in destination{};
+        typename Family::System destination{};
         msghdr message{};
         message.msg_name = &destination;
         message.msg_namelen = sizeof destination;
@@ -118,63 +169,30 @@ std::optional<ProbeError> TakeQueuedIcmpError(int fd)
         message.msg_controllen = sizeof control;
         if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return std::nullopt;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            const std::optional<platform::QueuedIcmpError> error = platform::IcmpErrorIn(*c);
+            const auto error = Family::ErrorIn(*c);
             if (!error) continue;
-            ::sockaddr_in local{};
+            typename Family::System local{};
             socklen_t localLength = sizeof local;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-            return ProbeError{error->type,          error->code,    error->offender,
-                              local.sin_addr.s_addr, local.sin_port, destination.sin_addr.s_addr,
-                              destination.sin_port};
+            return ProbeError<Family>{error->type, error->code, error->offender, local, destination};
         }
     }
 }
 
 // The error as a raw ICMP socket shows it: IPv4 header, ICMP error, quoted
 // IPv4 and UDP headers. The error queue does not tell the message's own TTL.
-std::vector<uint8_t> AsRawIcmpPacket(const ProbeError& error)
+std::vector<uint8_t> AsRawMessage(const ProbeError<Ipv4>& error)
 {
     constexpr uint8_t kPresentedTtl = 64;
     packet::QuotedDatagram quoted;
-    quoted.source = error.localAddress;
-    quoted.destination = error.destinationAddress;
+    quoted.source = error.local.sin_addr.s_addr;
+    quoted.destination = error.destination.sin_addr.s_addr;
     quoted.protocol = packet::kProtocolUdp;
-    quoted.sourcePort = ntohs(error.localPort);
-    quoted.destinationPort = ntohs(error.destinationPort);
+    quoted.sourcePort = ntohs(error.local.sin_port);
+    quoted.destinationPort = ntohs(error.destination.sin_port);
     const std::vector<uint8_t> icmp = packet::BuildIcmpError(error.type, error.code, quoted);
-    return packet::BuildIpv4Packet(error.offender, error.localAddress, packet::kProtocolIcmp,
+    return packet::BuildIpv4Packet(error.offender, quoted.source, packet::kProtocolIcmp,
                                    kPresentedTtl, icmp);
-}
-
-// The IPv6 counterpart: an ICMPv6 error queued on an IPv6 UDP socket.
-struct Probe6Error {
-    uint8_t type;
-    uint8_t code;
-    packet::Ipv6Bytes offender;
-    ::sockaddr_in6 local;
-    ::sockaddr_in6 destination;
-};
-
-std::optional<Probe6Error> TakeQueuedIcmp6Error(int fd)
-{
-    for (;;) {
-        alignas(cmsghdr) char control[256];
-        ::sockaddr_in6 destination{};
-        msghdr message{};
-        message.msg_name = &destination;
-        message.msg_namelen = sizeof destination;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return std::nullopt;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            const std::optional<platform::QueuedIcmp6Error> error = platform::Icmp6ErrorIn(*c);
-            if (!error) continue;
-            ::sockaddr_in6 local{};
-            socklen_t localLength = sizeof local;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-            return Probe6Error{error->type, error->code, error->offender, local, destination};
-        }
-    }
 }
 
 packet::Ipv6Bytes BytesOf(const ::in6_addr& address)
@@ -186,7 +204,7 @@ packet::Ipv6Bytes BytesOf(const ::in6_addr& address)
 
 // The error as a raw ICMPv6 socket shows it: the ICMPv6 error quoting the
 // IPv6 and UDP headers of the datagram.
-std::vector<uint8_t> AsRawIcmp6Message(const Probe6Error& error)
+std::vector<uint8_t> AsRawMessage(const ProbeError<Ipv6>& error)
 {
     packet::QuotedDatagram6 quoted;
     quoted.source = BytesOf(error.local.sin6_addr);
@@ -202,7 +220,7 @@ std::vector<uint8_t> AsRawIcmp6Message(const Probe6Error& error)
 void DiscardQueuedErrors(int fd)
 {
     // Entries of the other family are passed over, so either socket's queue empties.
-    while (TakeQueuedIcmpError(fd)) {
+    while (TakeQueuedIcmpError<Ipv4>(fd)) {
     }
     int pending = 0;
     socklen_t length = sizeof pending;
@@ -213,18 +231,9 @@ class SystemSockets final : public SocketService {
 public:
     SOCKET socket(int af, int type, int protocol) override
     {
-        if (af == kAfInet6) return openIpv6(type, protocol);
-        if (af != kAfInet) return kInvalidSocket;
-        if (type == kSockRaw && protocol == kIpprotoIcmp) return add({Kind::IcmpListener});
-        if (type != kSockDgram || (protocol != 0 && protocol != kIpprotoUdp)) return kInvalidSocket;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-        if (fd < 0) return kInvalidSocket;
-        const int on = 1;
-        if (::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
-            ::close(fd);
-            return kInvalidSocket;
-        }
-        return add({Kind::Udp, fd});
+        if (af == kAfInet6) return openSocket<Ipv6>(type, protocol);
+        if (af == kAfInet) return openSocket<Ipv4>(type, protocol);
+        return kInvalidSocket;
     }
 
     int setsockopt(SOCKET s, int level, int optionName, const char* optionValue,
@@ -250,56 +259,24 @@ public:
 
     int bind(SOCKET s, const sockaddr_in* name, int nameLength) override
     {
-        OpenSocket* open = find(s);
-        if (!open || IsIpv6Kind(open->kind) || !IsIpv4Record(name, nameLength)) return kSocketError;
-        if (open->kind == Kind::IcmpListener) return 0;  // it receives for all local addresses
-        const ::sockaddr_in address = ToSystem(*name);
-        return ::bind(open->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-                   ? 0
-                   : kSocketError;
+        return bindAs<Ipv4>(s, name, nameLength);
     }
 
     int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
                int toLength) override
     {
-        OpenSocket* open = find(s);
-        if (!open || open->kind != Kind::Udp || flags != 0 || length < 0 || !IsIpv4Record(to, toLength))
-            return kSocketError;
-        DiscardQueuedErrors(open->fd);
-        const ::sockaddr_in address = ToSystem(*to);
-        const ssize_t sent = ::sendto(open->fd, buffer, size_t(length), 0,
-                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        return sent < 0 ? kSocketError : int(sent);
+        return sendtoAs<Ipv4>(s, buffer, length, flags, to, toLength);
     }
 
     int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                  int* fromLength) override
     {
-        OpenSocket* open = find(s);
-        if (!open || flags != 0 || length < 0) return kSocketError;
-        if (IsIpv6Kind(open->kind)) return kSocketError;
-        if (open->kind == Kind::IcmpListener) return receiveIcmpError(*open, buffer, length, from, fromLength);
-        ::sockaddr_in sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t received = ::recvfrom(open->fd, buffer, size_t(length), 0,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0) return kSocketError;
-        WriteRecord(sender, from, fromLength);
-        return int(received);
+        return recvfromAs<Ipv4>(s, buffer, length, flags, from, fromLength);
     }
 
     int getsockname(SOCKET s, sockaddr_in* name, int* nameLength) override
     {
-        OpenSocket* open = find(s);
-        if (!open || IsIpv6Kind(open->kind) || !name || !nameLength || *nameLength < int(sizeof(sockaddr_in)))
-            return kSocketError;
-        ::sockaddr_in local{};
-        socklen_t localLength = sizeof local;
-        if (open->kind == Kind::Udp &&
-            ::getsockname(open->fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
-            return kSocketError;
-        WriteRecord(local, name, nameLength);
-        return 0;
+        return getsocknameAs<Ipv4>(s, name, nameLength);
     }
 
     int closesocket(SOCKET s) override
@@ -313,57 +290,24 @@ public:
 
     int bind6(SOCKET s, const sockaddr_in6* name, int nameLength) override
     {
-        OpenSocket* open = find(s);
-        if (!open || !IsIpv6Kind(open->kind) || !IsIpv6Record(name, nameLength)) return kSocketError;
-        if (open->kind == Kind::Icmp6Listener) return 0;
-        const ::sockaddr_in6 address = ToSystem(*name);
-        return ::bind(open->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-                   ? 0
-                   : kSocketError;
+        return bindAs<Ipv6>(s, name, nameLength);
     }
 
     int sendto6(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in6* to,
                 int toLength) override
     {
-        OpenSocket* open = find(s);
-        if (!open || open->kind != Kind::Udp6 || flags != 0 || length < 0 || !IsIpv6Record(to, toLength))
-            return kSocketError;
-        DiscardQueuedErrors(open->fd);
-        const ::sockaddr_in6 address = ToSystem(*to);
-        const ssize_t sent = ::sendto(open->fd, buffer, size_t(length), 0,
-                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        return sent < 0 ? kSocketError : int(sent);
+        return sendtoAs<Ipv6>(s, buffer, length, flags, to, toLength);
     }
 
     int recvfrom6(SOCKET s, char* buffer, int length, int flags, sockaddr_in6* from,
                   int* fromLength) override
     {
-        OpenSocket* open = find(s);
-        if (!open || !IsIpv6Kind(open->kind) || flags != 0 || length < 0) return kSocketError;
-        if (open->kind == Kind::Icmp6Listener)
-            return receiveIcmp6Error(*open, buffer, length, from, fromLength);
-        ::sockaddr_in6 sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t received = ::recvfrom(open->fd, buffer, size_t(length), 0,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0) return kSocketError;
-        WriteRecord(sender, from, fromLength);
-        return int(received);
+        return recvfromAs<Ipv6>(s, buffer, length, flags, from, fromLength);
     }
 
     int getsockname6(SOCKET s, sockaddr_in6* name, int* nameLength) override
     {
-        OpenSocket* open = find(s);
-        if (!open || !IsIpv6Kind(open->kind) || !name || !nameLength ||
-            *nameLength < int(sizeof(sockaddr_in6)))
-            return kSocketError;
-        ::sockaddr_in6 local{};
-        socklen_t localLength = sizeof local;
-        if (open->kind == Kind::Udp6 &&
-            ::getsockname(open->fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
-            return kSocketError;
-        WriteRecord(local, name, nameLength);
-        return 0;
+        return getsocknameAs<Ipv6>(s, name, nameLength);
     }
 
 private:
@@ -378,20 +322,85 @@ private:
         return handle;
     }
 
-    static bool IsIpv6Kind(Kind kind) { return kind == Kind::Udp6 || kind == Kind::Icmp6Listener; }
-
-    SOCKET openIpv6(int type, int protocol)
+    template <class Family>
+    static bool IsOf(Kind kind)
     {
-        if (type == kSockRaw && protocol == kIpprotoIcmpv6) return add({Kind::Icmp6Listener});
+        return kind == Family::kUdp || kind == Family::kListener;
+    }
+
+    template <class Family>
+    SOCKET openSocket(int type, int protocol)
+    {
+        if (type == kSockRaw && protocol == Family::kListenerProtocol) return add({Family::kListener});
         if (type != kSockDgram || (protocol != 0 && protocol != kIpprotoUdp)) return kInvalidSocket;
-        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        const int fd = ::socket(Family::kSystemFamily, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         if (fd < 0) return kInvalidSocket;
         const int on = 1;
-        if (::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0) {
+        if (::setsockopt(fd, Family::kRecvErrLevel, Family::kRecvErrOption, &on, sizeof on) != 0) {
             ::close(fd);
             return kInvalidSocket;
         }
-        return add({Kind::Udp6, fd});
+        return add({Family::kUdp, fd});
+    }
+
+    template <class Family>
+    int bindAs(SOCKET s, const typename Family::Record* name, int nameLength)
+    {
+        OpenSocket* open = find(s);
+        if (!open || !IsOf<Family>(open->kind) || !Family::IsRecord(name, nameLength)) return kSocketError;
+        if (open->kind == Family::kListener) return 0;  // it receives for all local addresses
+        const typename Family::System address = ToSystem(*name);
+        return ::bind(open->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                   ? 0
+                   : kSocketError;
+    }
+
+    template <class Family>
+    int sendtoAs(SOCKET s, const char* buffer, int length, int flags,
+                 const typename Family::Record* to, int toLength)
+    {
+        OpenSocket* open = find(s);
+        if (!open || open->kind != Family::kUdp || flags != 0 || length < 0 ||
+            !Family::IsRecord(to, toLength))
+            return kSocketError;
+        DiscardQueuedErrors(open->fd);
+        const typename Family::System address = ToSystem(*to);
+        const ssize_t sent = ::sendto(open->fd, buffer, size_t(length), 0,
+                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        return sent < 0 ? kSocketError : int(sent);
+    }
+
+    template <class Family>
+    int recvfromAs(SOCKET s, char* buffer, int length, int flags, typename Family::Record* from,
+                   int* fromLength)
+    {
+        OpenSocket* open = find(s);
+        if (!open || !IsOf<Family>(open->kind) || flags != 0 || length < 0) return kSocketError;
+        if (open->kind == Family::kListener)
+            return receiveIcmpError<Family>(*open, buffer, length, from, fromLength);
+        typename Family::System sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t received = ::recvfrom(open->fd, buffer, size_t(length), 0,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received < 0) return kSocketError;
+        WriteRecord(sender, from, fromLength);
+        return int(received);
+    }
+
+    template <class Family>
+    int getsocknameAs(SOCKET s, typename Family::Record* name, int* nameLength)
+    {
+        OpenSocket* open = find(s);
+        if (!open || !IsOf<Family>(open->kind) || !name || !nameLength ||
+            *nameLength < int(sizeof(typename Family::Record)))
+            return kSocketError;
+        typename Family::System local{};
+        socklen_t localLength = sizeof local;
+        if (open->kind == Family::kUdp &&
+            ::getsockname(open->fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+            return kSocketError;
+        WriteRecord(local, name, nameLength);
+        return 0;
     }
 
     OpenSocket* find(SOCKET s)
@@ -410,29 +419,29 @@ private:
         return 0;
     }
 
-    std::optional<ProbeError> takeAnyQueuedError()
+    template <class Family>
+    std::optional<ProbeError<Family>> takeAnyQueuedError()
     {
         for (auto& [handle, open] : sockets_) {
-            if (open.kind != Kind::Udp) continue;
-            if (auto error = TakeQueuedIcmpError(open.fd)) return error;
+            if (open.kind != Family::kUdp) continue;
+            if (auto error = TakeQueuedIcmpError<Family>(open.fd)) return error;
         }
         return std::nullopt;
     }
 
-    // Waits until one of the UDP sockets has an ICMP error queued, at most the
-    // listener's receive timeout (none when it is 0).
-    int receiveIcmpError(const OpenSocket& listener, char* buffer, int length, sockaddr_in* from,
-                         int* fromLength)
+    // Waits until one of the family's UDP sockets has an ICMP error queued, at
+    // most the listener's receive timeout (none when it is 0).
+    template <class Family>
+    int receiveIcmpError(const OpenSocket& listener, char* buffer, int length,
+                         typename Family::Record* from, int* fromLength)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(listener.receiveTimeoutMs);
         for (;;) {
-            if (std::optional<ProbeError> error = takeAnyQueuedError()) {
-                const std::vector<uint8_t> message = AsRawIcmpPacket(*error);
+            if (std::optional<ProbeError<Family>> error = takeAnyQueuedError<Family>()) {
+                const std::vector<uint8_t> message = AsRawMessage(*error);
                 const size_t count = std::min(message.size(), size_t(length));
                 std::memcpy(buffer, message.data(), count);
-                ::sockaddr_in sender{};
-                sender.sin_addr.s_addr = error->offender;
-                WriteRecord(sender, from, fromLength);
+                WriteRecord(Family::SenderOf(*error), from, fromLength);
                 return int(count);
             }
             int waitMs = -1;
@@ -441,42 +450,7 @@ private:
                 if (left.count() <= 0) return kSocketError;
                 waitMs = int(left.count());
             }
-            if (!waitForErrors(Kind::Udp, waitMs)) return kSocketError;
-        }
-    }
-
-    std::optional<Probe6Error> takeAnyQueuedIcmp6Error()
-    {
-        for (auto& [handle, open] : sockets_) {
-            if (open.kind != Kind::Udp6) continue;
-            if (auto error = TakeQueuedIcmp6Error(open.fd)) return error;
-        }
-        return std::nullopt;
-    }
-
-    int receiveIcmp6Error(const OpenSocket& listener, char* buffer, int length, sockaddr_in6* from,
-                          int* fromLength)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(listener.receiveTimeoutMs);
-        for (;;) {
-            if (std::optional<Probe6Error> error = takeAnyQueuedIcmp6Error()) {
-                const std::vector<uint8_t> message = AsRawIcmp6Message(*error);
-                const size_t count = std::min(message.size(), size_t(length));
-                std::memcpy(buffer, message.data(), count);
-                ::sockaddr_in6 sender{};
-                sender.sin6_family = AF_INET6;
-                std::memcpy(&sender.sin6_addr, error->offender.data(), 16);
-                sender.sin6_scope_id = error->local.sin6_scope_id;
-                WriteRecord(sender, from, fromLength);
-                return int(count);
-            }
-            int waitMs = -1;
-            if (listener.receiveTimeoutMs > 0) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0) return kSocketError;
-                waitMs = int(left.count());
-            }
-            if (!waitForErrors(Kind::Udp6, waitMs)) return kSocketError;
+            if (!waitForErrors(Family::kUdp, waitMs)) return kSocketError;
         }
     }
 

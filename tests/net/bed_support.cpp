@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 namespace {
 
@@ -136,4 +139,45 @@ int RunSelfAsOrdinaryUser(const QString& filter, QString& log, const QString& pr
 bool RunningAsOrdinaryUser()
 {
     return Env("HOPSCAN_BED_AS_USER") == QLatin1String("1");
+}
+
+void RerunThisTestAsOrdinaryUser()
+{
+    if (RunningAsOrdinaryUser() || ::testing::Test::HasFailure() || ::testing::Test::IsSkipped()) return;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QString log;
+    const int exitCode =
+        RunSelfAsOrdinaryUser(QStringLiteral("%1.%2").arg(test->test_suite_name(), test->name()), log);
+    EXPECT_EQ(exitCode, 0) << "as uid 65534:\n" << log.toStdString();
+    EXPECT_TRUE(log.contains("[  PASSED  ] 1 test.")) << "as uid 65534:\n" << log.toStdString();
+}
+
+std::map<int, double> TracerouteMeans(const QString& target, IpFamily family)
+{
+    const bool v6 = family == IpFamily::V6;
+    QProcess traceroute;
+    traceroute.start("traceroute", (v6 ? QStringList{"-6"} : QStringList{}) +
+                                       QStringList{"-n", "-N", "1", "-q", "3", target});
+    if (!traceroute.waitForFinished(60000)) return {};
+    std::map<int, double> means;
+    const QRegularExpression hopLine(v6 ? R"(^\s*(\d+)\s+[0-9a-f:]+\s)" : R"(^\s*(\d+)\s+\d+\.\d+\.\d+\.\d+\s)");
+    const QRegularExpression time(R"((\d+\.\d+) ms)");
+    for (const QString& line : QString::fromLocal8Bit(traceroute.readAllStandardOutput()).split('\n')) {
+        const QRegularExpressionMatch hop = hopLine.match(line);
+        if (!hop.hasMatch()) continue;
+        double sum = 0;
+        int count = 0;
+        for (const QRegularExpressionMatch& t : time.globalMatch(line)) {
+            sum += t.captured(1).toDouble();
+            ++count;
+        }
+        if (count == 3) means[hop.captured(1).toInt()] = sum / 3;
+    }
+    return means;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }

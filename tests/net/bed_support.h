@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <map>
+#include <vector>
 
 struct Bed {
     QString clientNamespace;
@@ -64,3 +66,16 @@ private:
 // helper holding cap_net_raw lies in libexec/hopscan/, as the package installs them.
 int RunSelfAsOrdinaryUser(const QString& filter, QString& log, const QString& privilegedHelper = {});
 bool RunningAsOrdinaryUser();
+
+// For a fixture's TearDown: the test that just passed as root runs once more
+// as uid 65534, while the root run still holds the bed's switches, and must
+// pass there too. Nothing in that second run, or after a failure or a skip.
+void RerunThisTestAsOrdinaryUser();
+
+enum class IpFamily { V4, V6 };
+// Mean round trip of each hop that `traceroute -n -N 1 -q 3` (with -6 for V6)
+// saw answer, by hop number: one probe at a time, three per hop, as the
+// trace sends them.
+std::map<int, double> TracerouteMeans(const QString& target, IpFamily family);
+
+double Median(std::vector<double> values);

@@ -43,12 +43,6 @@ int RowMilliseconds(const ListView& tree, int row)
     return tree.topLevelItem(row)->text(3).section(QRegularExpression("[^0-9]"), 0, 0).toInt();
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Round trips that iputils ping measures to `address`, in ms.
 std::vector<double> PingTimes(const QString& address, int count)
 {

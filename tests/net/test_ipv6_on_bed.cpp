@@ -42,15 +42,7 @@ protected:
         tree.setHeaderLabels({"Hop", "IP", "Host", "Time"});
     }
 
-    void TearDown() override
-    {
-        if (RunningAsOrdinaryUser() || HasFailure() || IsSkipped()) return;
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        QString log;
-        EXPECT_EQ(RunSelfAsOrdinaryUser(QStringLiteral("%1.%2").arg(test->test_suite_name(), test->name()), log), 0)
-            << "as uid 65534:\n" << log.toStdString();
-        EXPECT_TRUE(log.contains("[  PASSED  ] 1 test.")) << "as uid 65534:\n" << log.toStdString();
-    }
+    void TearDown() override { RerunThisTestAsOrdinaryUser(); }
 
     // A change of the bed for the rest of the test; the ordinary user's run finds it made.
     void Switch(const QStringList& apply, const QStringList& restore)
@@ -138,35 +130,6 @@ TEST_F(Ipv6OnBed, SilentRouterEndsBothTracesUnreachable)
     EXPECT_EQ(Rows(), HopRows(1) << "Host Unreachable!");
 }
 
-// Mean round trip of each hop that `traceroute -6 -n -N 1 -q 3` saw answer.
-std::map<int, double> TracerouteMeans(const QString& target)
-{
-    QProcess traceroute;
-    traceroute.start("traceroute", {"-6", "-n", "-N", "1", "-q", "3", target});
-    if (!traceroute.waitForFinished(60000)) return {};
-    std::map<int, double> means;
-    const QRegularExpression hopLine(R"(^\s*(\d+)\s+[0-9a-f:]+\s)");
-    const QRegularExpression time(R"((\d+\.\d+) ms)");
-    for (const QString& line : QString::fromLocal8Bit(traceroute.readAllStandardOutput()).split('\n')) {
-        const QRegularExpressionMatch hop = hopLine.match(line);
-        if (!hop.hasMatch()) continue;
-        double sum = 0;
-        int count = 0;
-        for (const QRegularExpressionMatch& t : time.globalMatch(line)) {
-            sum += t.captured(1).toDouble();
-            ++count;
-        }
-        if (count == 3) means[hop.captured(1).toInt()] = sum / 3;
-    }
-    return means;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::optional<double> PingTime(const QString& address)
 {
     QProcess ping;
@@ -189,7 +152,7 @@ TEST_F(Ipv6OnBed, TimesAgreeWithTracerouteAndPing)
         tree.clear();
         Trace(bed->target6, list, flags);
         ASSERT_EQ(Rows(), HopRows(4) << "Done");
-        const std::map<int, double> reference = TracerouteMeans(bed->target6);
+        const std::map<int, double> reference = TracerouteMeans(bed->target6, IpFamily::V6);
         for (int hop = 1; hop <= 4; ++hop) {
             ASSERT_TRUE(reference.count(hop)) << "traceroute saw another route";
             ours[hop].push_back(RowMilliseconds(hop - 1));

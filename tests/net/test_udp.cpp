@@ -36,16 +36,7 @@ protected:
 
     // Runs this test again as the ordinary user, while the root run still holds
     // the bed's switches.
-    void TearDown() override
-    {
-        if (RunningAsOrdinaryUser() || HasFailure() || IsSkipped()) return;
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        QString log;
-        const int exitCode =
-            RunSelfAsOrdinaryUser(QStringLiteral("%1.%2").arg(test->test_suite_name(), test->name()), log);
-        EXPECT_EQ(exitCode, 0) << "as uid 65534:\n" << log.toStdString();
-        EXPECT_TRUE(log.contains("[  PASSED  ] 1 test.")) << "as uid 65534:\n" << log.toStdString();
-    }
+    void TearDown() override { RerunThisTestAsOrdinaryUser(); }
 
     // Holds a change of the bed for the rest of the test, the ordinary user's run included.
     void Hold(const std::function<bool()>& apply, const std::function<void()>& restore)
@@ -176,30 +167,6 @@ TEST_F(UdpOnBed, HopsMatchTraceroute)
     EXPECT_EQ(TraceRows(bed->target), expected);
 }
 
-// Mean round trip of each hop that `traceroute -n -N 1 -q 3` saw answer,
-// by hop number: one probe at a time, three per hop, as the trace sends them.
-std::map<int, double> TracerouteMeans(const QString& target)
-{
-    QProcess traceroute;
-    traceroute.start("traceroute", {"-n", "-N", "1", "-q", "3", target});
-    if (!traceroute.waitForFinished(60000)) return {};
-    std::map<int, double> means;
-    const QRegularExpression hopLine(R"(^\s*(\d+)\s+\d+\.\d+\.\d+\.\d+\s)");
-    const QRegularExpression time(R"((\d+\.\d+) ms)");
-    for (const QString& line : QString::fromLocal8Bit(traceroute.readAllStandardOutput()).split('\n')) {
-        const QRegularExpressionMatch hop = hopLine.match(line);
-        if (!hop.hasMatch()) continue;
-        double sum = 0;
-        int count = 0;
-        for (const QRegularExpressionMatch& t : time.globalMatch(line)) {
-            sum += t.captured(1).toDouble();
-            ++count;
-        }
-        if (count == 3) means[hop.captured(1).toInt()] = sum / 3;
-    }
-    return means;
-}
-
 // r3 holds the probes 470 ms, longer than the 300 ms wait: its answers all
 // come late, so hop 3 counts as silent and ends the trace; no row shows a
 // time made of other probes' answers, and the nearer hops keep their times.
@@ -208,7 +175,7 @@ TEST_F(UdpOnBed, HopBeyondTheWaitShowsNoTimeThatNoHopHas)
     Switch({"delay", "r3", "470"}, {"delay", "r3", "0"});
     EXPECT_EQ(TraceRows(bed->target), (QStringList{Hop(1), Hop(2), "Host Unreachable!"}));
 
-    const std::map<int, double> reference = TracerouteMeans(bed->target);
+    const std::map<int, double> reference = TracerouteMeans(bed->target, IpFamily::V4);
     ASSERT_TRUE(reference.count(1) && reference.count(2)) << "traceroute saw another route";
     EXPECT_GE(reference.count(3) ? reference.at(3) : 470.0, 470.0);
     for (int hop : {1, 2}) {

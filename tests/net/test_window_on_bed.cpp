@@ -22,15 +22,7 @@ protected:
         Open();
     }
 
-    void TearDown() override
-    {
-        if (RunningAsOrdinaryUser() || HasFailure() || IsSkipped()) return;
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        QString log;
-        EXPECT_EQ(RunSelfAsOrdinaryUser(QStringLiteral("%1.%2").arg(test->test_suite_name(), test->name()), log), 0)
-            << "as uid 65534:\n" << log.toStdString();
-        EXPECT_TRUE(log.contains("[  PASSED  ] 1 test.")) << "as uid 65534:\n" << log.toStdString();
-    }
+    void TearDown() override { RerunThisTestAsOrdinaryUser(); }
 
     void Choose(int protocol, const QString& target)
     {
