@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ParsedRequest parsed = ParseRequest(bytes);
     if (parsed.request) {
         const EchoRequest& request = *parsed.request;
-        if (!IsUnicast(request.destination) || request.ttl == 0 || request.timeoutMs == 0 ||
+        const bool unicast = request.destination6 ? IsUnicast6(*request.destination6) : IsUnicast(request.destination);
+        if (!unicast || request.ttl == 0 || request.timeoutMs == 0 ||
             request.timeoutMs > kMaxTimeoutMs || request.payload.size() > kMaxPayload || !parsed.refusal.empty())
             std::abort();
         const std::string line = FormatRequest(request);
