@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   fonts-liberation fonts-dejavu-core
   iproute2 iptables iputils-ping traceroute libnetfilter-queue-dev procps
-  libcap-dev libcap2-bin
+  libcap-dev libcap2-bin libseccomp-dev
   dpkg-dev file lintian desktop-file-utils appstream
 )
 
