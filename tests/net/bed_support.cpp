@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -152,32 +153,43 @@ void RerunThisTestAsOrdinaryUser()
     EXPECT_TRUE(log.contains("[  PASSED  ] 1 test.")) << "as uid 65534:\n" << log.toStdString();
 }
 
-std::map<int, double> TracerouteMeans(const QString& target, IpFamily family)
+std::map<int, std::vector<double>> TracerouteTimes(const QString& target, IpFamily family, int probesPerHop)
 {
     const bool v6 = family == IpFamily::V6;
     QProcess traceroute;
     traceroute.start("traceroute", (v6 ? QStringList{"-6"} : QStringList{}) +
-                                       QStringList{"-n", "-N", "1", "-q", "3", target});
+                                       QStringList{"-n", "-N", "1", "-q", QString::number(probesPerHop), target});
     if (!traceroute.waitForFinished(60000)) return {};
-    std::map<int, double> means;
+    std::map<int, std::vector<double>> times;
     const QRegularExpression hopLine(v6 ? R"(^\s*(\d+)\s+[0-9a-f:]+\s)" : R"(^\s*(\d+)\s+\d+\.\d+\.\d+\.\d+\s)");
     const QRegularExpression time(R"((\d+\.\d+) ms)");
     for (const QString& line : QString::fromLocal8Bit(traceroute.readAllStandardOutput()).split('\n')) {
         const QRegularExpressionMatch hop = hopLine.match(line);
         if (!hop.hasMatch()) continue;
-        double sum = 0;
-        int count = 0;
-        for (const QRegularExpressionMatch& t : time.globalMatch(line)) {
-            sum += t.captured(1).toDouble();
-            ++count;
-        }
-        if (count == 3) means[hop.captured(1).toInt()] = sum / 3;
+        for (const QRegularExpressionMatch& t : time.globalMatch(line))
+            times[hop.captured(1).toInt()].push_back(t.captured(1).toDouble());
     }
-    return means;
+    return times;
 }
 
-double Median(std::vector<double> values)
+double Minimum(const std::vector<double>& values)
 {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return values.empty() ? std::numeric_limits<double>::quiet_NaN() : *std::min_element(values.begin(), values.end());
+}
+
+std::vector<double> PingTimes(const QString& address, int count)
+{
+    QProcess ping;
+    ping.start("ping", {"-n", "-c", QString::number(count), "-i", "0.2", address});
+    ping.waitForFinished(30000);
+    std::vector<double> times;
+    const QRegularExpression time("time=([0-9.]+) ms");
+    for (const QRegularExpressionMatch& match : time.globalMatch(QString::fromLocal8Bit(ping.readAllStandardOutput())))
+        times.push_back(match.captured(1).toDouble());
+    return times;
+}
+
+void ExpectWholeMillisecondsAgree(double wholeMs, double referenceMs)
+{
+    EXPECT_NEAR(wholeMs + 0.5, referenceMs, 1.0) << "whole milliseconds " << wholeMs << " against " << referenceMs;
 }

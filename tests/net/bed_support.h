@@ -73,9 +73,17 @@ bool RunningAsOrdinaryUser();
 void RerunThisTestAsOrdinaryUser();
 
 enum class IpFamily { V4, V6 };
-// Mean round trip of each hop that `traceroute -n -N 1 -q 3` (with -6 for V6)
-// saw answer, by hop number: one probe at a time, three per hop, as the
-// trace sends them.
-std::map<int, double> TracerouteMeans(const QString& target, IpFamily family);
+// The round trip of every probe that `traceroute -n -N 1 -q PROBES` (with -6 for
+// V6) saw answered, by hop number: one probe at a time, as the trace sends them.
+std::map<int, std::vector<double>> TracerouteTimes(const QString& target, IpFamily family, int probesPerHop);
 
-double Median(std::vector<double> values);
+// The bed's delay line only ever adds time (now and then 10-30 ms), so timing
+// checks compare the smallest of several single probes.
+double Minimum(const std::vector<double>& values);
+
+// Round trips that iputils ping measures to `address`, one echo each 0.2 s, in ms.
+std::vector<double> PingTimes(const QString& address, int count);
+
+// An echo library time is whole milliseconds, rounded down: `wholeMs` stands
+// for [wholeMs, wholeMs + 1), whose middle must lie within 1 ms of `referenceMs`.
+void ExpectWholeMillisecondsAgree(double wholeMs, double referenceMs);

@@ -130,53 +130,58 @@ TEST_F(Ipv6OnBed, SilentRouterEndsBothTracesUnreachable)
     EXPECT_EQ(Rows(), HopRows(1) << "Host Unreachable!");
 }
 
-std::optional<double> PingTime(const QString& address)
+// The round trip of one UDP probe with hop limit `hop`, from a socket of its own
+// as the trace sends it, in ms; nothing when no answer came.
+std::optional<double> UdpProbeTime(const QString& target, int hop)
 {
-    QProcess ping;
-    ping.start("ping", {"-6", "-n", "-c", "1", address});
-    ping.waitForFinished(10000);
-    const auto match = QRegularExpression("time=([0-9.]+) ms").match(QString::fromLocal8Bit(ping.readAllStandardOutput()));
-    if (!match.hasMatch()) return std::nullopt;
-    return match.captured(1).toDouble();
+    ProbeSocketPair pair;
+    if (!OpenProbeSocketPair(pair, hop, winsock::kAfInet6)) return std::nullopt;
+    winsock::sockaddr_in6 source{};
+    const ProbeOutcome outcome = SendProbe(pair, *ProbeDestination6(target), QByteArray(32, ' '), source);
+    CloseProbeSocketPair(pair);
+    if (!outcome.answered) return std::nullopt;
+    return outcome.elapsedSeconds * 1000;
 }
 
 TEST_F(Ipv6OnBed, TimesAgreeWithTracerouteAndPing)
 {
     Switch({"delay", "r1", "20"}, {"delay", "r1", "0"});
     Switch({"delay", "r2", "30"}, {"delay", "r2", "0"});
+    const double delays[] = {20, 50, 50, 50};
 
-    // Our traces and traceroute's take turns; the delay line jitters a little
-    // under load, so the medians of three runs are compared.
+    Trace(bed->target6, list, flags);
+    ASSERT_EQ(Rows(), HopRows(4) << "Done");
+    for (int hop = 1; hop <= 4; ++hop) EXPECT_GE(RowMilliseconds(hop - 1), delays[hop - 1]) << "hop " << hop;
+
+    // Our single probes and traceroute's take turns, and their smallest round
+    // trips are compared.
     std::map<int, std::vector<double>> ours, theirs;
-    for (int run = 0; run < 3; ++run) {
-        tree.clear();
-        Trace(bed->target6, list, flags);
-        ASSERT_EQ(Rows(), HopRows(4) << "Done");
-        const std::map<int, double> reference = TracerouteMeans(bed->target6, IpFamily::V6);
-        for (int hop = 1; hop <= 4; ++hop) {
-            ASSERT_TRUE(reference.count(hop)) << "traceroute saw another route";
-            ours[hop].push_back(RowMilliseconds(hop - 1));
-            theirs[hop].push_back(reference.at(hop));
-        }
+    for (int round = 0; round < 3; ++round) {
+        for (int hop = 1; hop <= 4; ++hop)
+            for (int probe = 0; probe < 3; ++probe)
+                if (const std::optional<double> time = UdpProbeTime(bed->target6, hop)) ours[hop].push_back(*time);
+        for (const auto& [hop, times] : TracerouteTimes(bed->target6, IpFamily::V6, 3))
+            theirs[hop].insert(theirs[hop].end(), times.begin(), times.end());
     }
     for (int hop = 1; hop <= 4; ++hop) {
         SCOPED_TRACE(hop);
-        EXPECT_GE(Median(ours[hop]), hop == 1 ? 20.0 : 50.0);
-        EXPECT_NEAR(Median(ours[hop]), Median(theirs[hop]), 1.0);
+        ASSERT_FALSE(ours[hop].empty());
+        ASSERT_FALSE(theirs[hop].empty()) << "traceroute saw another route";
+        EXPECT_GE(Minimum(ours[hop]), delays[hop - 1]);
+        EXPECT_NEAR(Minimum(ours[hop]), Minimum(theirs[hop]), 1.0);
     }
 
-    // Echoes and pings take turns; the delay line jitters a little, so medians.
     std::vector<double> echoes, pings;
     for (int i = 0; i < 7; ++i) {
         IcmpEchoReply reply;
         ASSERT_EQ(SendIcmpEcho(bed->target6, "ECHO_PING", reply), int32_t(icmp::IP_SUCCESS));
         echoes.push_back(reply.RoundTripTime());
-        const std::optional<double> one = PingTime(bed->target6);
-        ASSERT_TRUE(one);
-        pings.push_back(*one);
+        const std::vector<double> one = PingTimes(bed->target6, 1);
+        pings.insert(pings.end(), one.begin(), one.end());
     }
-    EXPECT_GE(Median(echoes), 50.0);
-    EXPECT_NEAR(Median(echoes), Median(pings), 1.0);  // whole milliseconds against ping's fractions
+    ASSERT_FALSE(pings.empty());
+    EXPECT_GE(Minimum(echoes), 50.0);
+    ExpectWholeMillisecondsAgree(Minimum(echoes), Minimum(pings));
 }
 
 }  // namespace

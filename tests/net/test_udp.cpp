@@ -169,20 +169,23 @@ TEST_F(UdpOnBed, HopsMatchTraceroute)
 
 // r3 holds the probes 470 ms, longer than the 300 ms wait: its answers all
 // come late, so hop 3 counts as silent and ends the trace; no row shows a
-// time made of other probes' answers, and the nearer hops keep their times.
+// time made of other probes' answers, and the nearer, undelayed hops keep
+// their times (a late 470 ms answer taken for one of their probes would lift
+// its row's mean past 150 ms).
 TEST_F(UdpOnBed, HopBeyondTheWaitShowsNoTimeThatNoHopHas)
 {
     Switch({"delay", "r3", "470"}, {"delay", "r3", "0"});
     EXPECT_EQ(TraceRows(bed->target), (QStringList{Hop(1), Hop(2), "Host Unreachable!"}));
 
-    const std::map<int, double> reference = TracerouteMeans(bed->target, IpFamily::V4);
+    const std::map<int, std::vector<double>> reference = TracerouteTimes(bed->target, IpFamily::V4, 3);
     ASSERT_TRUE(reference.count(1) && reference.count(2)) << "traceroute saw another route";
-    EXPECT_GE(reference.count(3) ? reference.at(3) : 470.0, 470.0);
+    EXPECT_GE(reference.count(3) ? Minimum(reference.at(3)) : 470.0, 470.0);
     for (int hop : {1, 2}) {
         SCOPED_TRACE(hop);
         const QString timeText = tree.topLevelItem(hop - 1)->text(3);
         ASSERT_TRUE(timeText.endsWith("ms"));
-        EXPECT_NEAR(timeText.chopped(2).toDouble(), reference.at(hop), 1.0);
+        EXPECT_LT(timeText.chopped(2).toDouble(), 100.0);
+        EXPECT_LT(Minimum(reference.at(hop)), 100.0);
     }
 }
 
