@@ -1,0 +1,45 @@
+#pragma once
+// The engine's one seam to the network: it sends the probes of one flow to one
+// target and hands back the answers that match them. The real network drives
+// sockets (or the helper); tests put a simulated network, described as a list
+// of hops, in its place.
+
+#include <QString>
+#include <vector>
+
+namespace tracing {
+
+enum class Protocol { Udp, Icmp };
+
+enum class AnswerKind {
+    TimeExceeded,  // a router on the way
+    Reached,       // the target: its echo reply, or (UDP) its own port unreachable
+    Unreachable,   // a router reports the target unreachable
+};
+
+struct Answer {
+    int probe = -1;  // the Send it answers; -1 when it names no probe (too short a quote)
+    AnswerKind kind = AnswerKind::TimeExceeded;
+    QString from;            // the answering address: dotted, or canonical IPv6
+    double roundTripMs = 0;  // from the send to the answer's arrival
+};
+
+struct Sent {
+    int probe = -1;   // -1: nothing went out
+    QString failure;  // then why, in one line ("No route to host")
+};
+
+class ProbeNetwork {
+public:
+    virtual ~ProbeNetwork() = default;
+    // Sends one probe with this time-to-live (hop limit).
+    virtual Sent Send(int ttl) = 0;
+    // The answers that have arrived, waiting at most timeoutMs for the first.
+    virtual std::vector<Answer> Wait(int timeoutMs) = 0;
+    // The probe's wait is over: a later answer to it is dropped.
+    virtual void Forget(int probe) = 0;
+    // Milliseconds on the network's monotonic clock (virtual in a simulation).
+    virtual double NowMs() const = 0;
+};
+
+}  // namespace tracing
