@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 
 const QString kTextReportFilter = QStringLiteral("Text Documents (*.txt)");
 const QString kCsvFilter = QStringLiteral("CSV (*.csv)");
@@ -107,10 +108,11 @@ RoundTripText ParseTimeText(const QString& timeText)
 {
     if (timeText == kNoResponseText) return {std::nullopt, QStringLiteral("no response")};
     if (timeText == kProbeFailedText) return {std::nullopt, QStringLiteral("probe failed")};
-    // "12.50ms"; the ICMP trace writes the locale's decimal point ("12,00ms").
+    // "12.50ms"; the ICMP trace writes the user's decimal point, read here
+    // by the same rule: "12,00ms" in German, "12\u066b00ms" in Arabic and Persian.
     if (timeText.endsWith(QLatin1String("ms"))) {
         QString number = timeText.chopped(2);
-        number.replace(QLatin1Char(','), QLatin1Char('.'));
+        number.replace(QLocale::system().decimalPoint(), QStringLiteral("."));
         bool ok = false;
         const double value = number.toDouble(&ok);
         if (ok) return {value, QStringLiteral("ok")};

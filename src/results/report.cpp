@@ -4,7 +4,6 @@
 #include "platform/file_dialog.h"
 #include "platform/runtime.h"
 #include "results/export.h"
-#include "results/modFileHandling.h"
 
 #include <algorithm>
 
@@ -94,7 +93,7 @@ QString BuildResultsReport(const ReportSource& source)
     return report;
 }
 
-bool WriteResultsReport(const QString& fileName, const ReportSource& source)
+FileWrite WriteResultsReport(const QString& fileName, const ReportSource& source)
 {
     return WriteTextFile(fileName, BuildResultsReport(source));
 }
@@ -108,14 +107,14 @@ void SaveResultsWithDialog(QWidget* parent, platform::SaveDialogRequest& cDlg, c
     cDlg.selectedFilter = kTextReportFilter;
     QString fileName = platform::ChooseSaveFileName(parent, cDlg);
     if (fileName.isEmpty()) return;
-    bool written = false;
+    FileWrite saved;
     switch (ChooseSaveFormat(fileName, cDlg.selectedFilter)) {
-    case SaveFormat::TextReport: written = WriteResultsReport(fileName, source); break;
-    case SaveFormat::Csv: written = WriteBytesFile(fileName, BuildCsv(source)); break;
-    case SaveFormat::Json: written = WriteBytesFile(fileName, BuildJson(source, statistics)); break;
+    case SaveFormat::TextReport: saved = WriteResultsReport(fileName, source); break;
+    case SaveFormat::Csv: saved = WriteBytesFile(fileName, BuildCsv(source)); break;
+    case SaveFormat::Json: saved = WriteBytesFile(fileName, BuildJson(source, statistics)); break;
     }
-    if (!written)
+    if (!saved)
         platform::ShowMessageBox(QStringLiteral("The results could not be saved to ") + fileName +
-                                     QStringLiteral("."),
+                                     QStringLiteral(": ") + saved.failure + QStringLiteral("."),
                                  platform::MessageIcon::Exclamation);
 }

@@ -3,6 +3,7 @@
 // a short header naming the list and the target.
 
 #include "platform/file_dialog.h"
+#include "results/modFileHandling.h"
 
 #include <QString>
 #include <cstdint>
@@ -25,14 +26,14 @@ QString PadColumn(const QString& text, const int16_t& width);
 // The whole report, every line ending in CR LF.
 QString BuildResultsReport(const ReportSource& source);
 
-// Writes the report to fileName; true when the file was written.
-bool WriteResultsReport(const QString& fileName, const ReportSource& source);
+// Writes the report to fileName; on failure, with the system's reason.
+FileWrite WriteResultsReport(const QString& fileName, const ReportSource& source);
 
 class PingStatistics;
 
 // The Save command: asks for a file name and writes the list there, as the
 // text report or, by the name's extension or the chosen filter, as CSV or
 // JSON (with the statistics when given). Cancel ends quietly; a failed write
-// is reported in a message box.
+// is reported in a message box with the system's reason.
 void SaveResultsWithDialog(QWidget* parent, platform::SaveDialogRequest& cDlg, const ReportSource& source,
                            const PingStatistics* statistics = nullptr);

@@ -3,6 +3,7 @@
 #include "../unit/scripted_icmp.h"
 #include "../unit/test_udp_network.h"
 #include "platform/file_dialog.h"
+#include "results/results_list.h"
 #include "window/latency_graph.h"
 #include "window_fixture.h"
 
@@ -12,6 +13,11 @@
 #include <QJsonObject>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -62,6 +68,114 @@ TEST(GraphColumnsTest, ADayOfPingsFoldsIntoTheGraphsWidth)
     EXPECT_EQ(answered, 86399);
     EXPECT_EQ(lost, 1);
     EXPECT_EQ(columns[50000 * 600 / 86400].lost, 1);
+}
+
+// Where the graph drew pixels that pass a test of their colour.
+struct Ink {
+    std::vector<QPoint> pixels;
+
+    Ink(const QImage& image, const std::function<bool(QColor)>& inked)
+    {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (inked(image.pixelColor(x, y))) pixels.push_back({x, y});
+    }
+    int medianX() const
+    {
+        std::vector<int> xs;
+        for (const QPoint& p : pixels) xs.push_back(p.x());
+        std::nth_element(xs.begin(), xs.begin() + qsizetype(xs.size() / 2), xs.end());
+        return xs[xs.size() / 2];
+    }
+    // The row or column holding most of the ink, and how much it holds.
+    std::pair<int, int> busiestRow() const { return Busiest(&QPoint::y); }
+    std::pair<int, int> busiestColumn() const { return Busiest(&QPoint::x); }
+    // How many pixel columns hold ink.
+    int columnsInked() const
+    {
+        std::set<int> columns;
+        for (const QPoint& p : pixels) columns.insert(p.x());
+        return int(columns.size());
+    }
+    // From the first inked column to the last.
+    int width() const
+    {
+        const auto [left, right] = std::minmax_element(pixels.begin(), pixels.end(),
+                                                       [](QPoint a, QPoint b) { return a.x() < b.x(); });
+        return right->x() - left->x() + 1;
+    }
+
+private:
+    std::pair<int, int> Busiest(int (QPoint::*coordinate)() const) const
+    {
+        std::map<int, int> counts;
+        for (const QPoint& p : pixels) ++counts[(p.*coordinate)()];
+        return *std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    }
+};
+
+// The line in a row colour (one strong channel: green, blue or red). It is
+// drawn smoothed over a faint band of its colour, so a pixel counts when that
+// channel stands well above the other two; the bands, text and axes never do.
+std::function<bool(QColor)> LineOf(const QColor& rowColour)
+{
+    const auto channels = [](QColor c) { return std::array<int, 3>{c.red(), c.green(), c.blue()}; };
+    const auto wanted = channels(rowColour);
+    const size_t strong = size_t(std::max_element(wanted.begin(), wanted.end()) - wanted.begin());
+    return [channels, strong](QColor pixel) {
+        const auto value = channels(pixel);
+        return value[strong] - std::max(value[(strong + 1) % 3], value[(strong + 2) % 3]) >= 60;
+    };
+}
+
+// A lost probe's dashed line: the column of its dark grey that runs down
+// most of the plot (text and the legend's mark hold only a few such pixels).
+std::optional<int> DashedLossColumn(const QImage& image)
+{
+    const Ink dark(image, [](QColor pixel) {
+        const auto near = [](int channel) { return std::abs(channel - 60) <= 12; };
+        return near(pixel.red()) && near(pixel.green()) && near(pixel.blue());
+    });
+    if (dark.pixels.empty()) return std::nullopt;
+    const auto [x, count] = dark.busiestColumn();
+    return count >= image.height() / 3 ? std::optional(x) : std::nullopt;
+}
+
+TEST(LatencyGraphDrawing, TheLineRunsWhereTheSamplesLieAndBreaksAtALoss)
+{
+    // 300 pings, a second apart: 50 ms, then 300 ms, one lost, then 500 ms.
+    PingSeries series;
+    for (int second = 0; second < 300; ++second) {
+        const float ms = second < 100 ? 50 : second < 200 ? 300 : 500;
+        series.Add(second == 200 ? At(second, PingStatus::NoResponse, 9999) : At(second, PingStatus::Answered, ms));
+    }
+    LatencyGraph graph(series, nullptr);
+    const QImage image = graph.grab().toImage();
+
+    const Ink fast(image, LineOf(RowColor(50.0f))), medium(image, LineOf(RowColor(300.0f))),
+        slow(image, LineOf(RowColor(500.0f)));
+    ASSERT_FALSE(fast.pixels.empty());
+    ASSERT_FALSE(medium.pixels.empty());
+    ASSERT_FALSE(slow.pixels.empty());
+    // Each third of the run in its own colour, left to right.
+    EXPECT_LT(fast.medianX(), medium.medianX());
+    EXPECT_LT(medium.medianX(), slow.medianX());
+    EXPECT_GT(fast.width(), image.width() / 4);
+    // A line, not dots: ink in nearly every column it spans.
+    EXPECT_GE(fast.columnsInked(), fast.width() * 9 / 10);
+    EXPECT_GE(slow.columnsInked(), slow.width() * 9 / 10);
+    // Heights along a linear ms axis: 50 below 300 below 500, with the gaps
+    // between them as 250 ms to 200 ms.
+    const int yFast = fast.busiestRow().first, yMedium = medium.busiestRow().first, ySlow = slow.busiestRow().first;
+    ASSERT_GT(yFast, yMedium);
+    ASSERT_GT(yMedium, ySlow);
+    EXPECT_NEAR(double(yFast - yMedium) / (yMedium - ySlow), 250.0 / 200.0, 0.1);
+
+    const std::optional<int> loss = DashedLossColumn(image);
+    ASSERT_TRUE(loss.has_value());
+    EXPECT_GT(*loss, medium.medianX());
+    EXPECT_LT(*loss, slow.medianX());
 }
 
 class MultiPingMonitor : public WindowFixture {
@@ -126,7 +240,19 @@ TEST_F(MultiPingMonitor, StatisticsAndGraphFollowTheRun)
     ASSERT_EQ(samples.size(), 4u);
     EXPECT_EQ(samples[1].status, PingStatus::NoResponse);
     EXPECT_EQ(samples[2].status, PingStatus::ProbeFailed);
-    EXPECT_FALSE(graph->grab().isNull());  // draws without trouble
+    // The two answers as points of their colour, the later (40 ms) higher
+    // and right of the first, the lost probe's dashed line between them.
+    const QImage image = graph->grab().toImage();
+    const Ink answers(image, LineOf(RowColor(20.0f)));
+    ASSERT_FALSE(answers.pixels.empty());
+    const auto [left, right] = std::minmax_element(answers.pixels.begin(), answers.pixels.end(),
+                                                   [](QPoint a, QPoint b) { return a.x() < b.x(); });
+    EXPECT_GT(right->x() - left->x(), image.width() / 2);
+    EXPECT_LT(right->y(), left->y());
+    const std::optional<int> loss = DashedLossColumn(image);
+    ASSERT_TRUE(loss.has_value());
+    EXPECT_GT(*loss, left->x());
+    EXPECT_LT(*loss, right->x());
 
     // A trace empties the list: its statistics go with it.
     window->cmdTrace->click();

@@ -2,8 +2,9 @@
 # Builds the Debian package from a build tree and checks it as a user would
 # meet it: the desktop entry and AppStream metadata validate, lintian finds no
 # error, the package installs into a fresh root, its helper holds exactly
-# cap_net_raw and answers an ordinary user's echo on loopback, the installed
-# program starts, and a purge leaves nothing behind.
+# cap_net_raw (and has it back when dpkg rolls back an upgrade, removal or
+# deconfiguration) and answers an ordinary user's echo on loopback, the
+# installed program starts, and a purge leaves nothing behind.
 #
 #   check_package.sh BUILD_DIR DESKTOP_FILE
 set -euo pipefail
@@ -53,6 +54,21 @@ helper=$root/usr/libexec/hopscan/hopscan-probe
 caps=$(getcap "$helper")
 [ "$caps" = "$helper cap_net_raw=ep" ] || fail "the helper's capabilities: '$caps', wanted cap_net_raw=ep"
 [ -z "$(getcap "$root/usr/bin/hopscan")" ] || fail "the program itself holds a capability"
+
+echo "== a rolled-back upgrade, removal or deconfiguration gives the helper its right back"
+# The arguments dpkg gives prerm, then postinst when a later step fails.
+version=$(dpkg-deb -f "$deb" Version)
+for rollback in "upgrade $version|abort-upgrade $version" "remove|abort-remove" \
+    "deconfigure in-favour other 1.0|abort-deconfigure in-favour other 1.0"; do
+    IFS='|' read -r taken given <<<"$rollback"
+    # shellcheck disable=SC2086 # each holds several arguments
+    DPKG_ROOT=$root "$root/var/lib/dpkg/info/hopscan.prerm" $taken
+    [ -z "$(getcap "$helper")" ] || fail "prerm $taken left the helper its capability"
+    # shellcheck disable=SC2086
+    DPKG_ROOT=$root "$root/var/lib/dpkg/info/hopscan.postinst" $given
+    caps=$(getcap "$helper")
+    [ "$caps" = "$helper cap_net_raw=ep" ] || fail "after postinst $given the helper holds '$caps', wanted cap_net_raw=ep"
+done
 
 echo "== the installed helper serves an ordinary user"
 answer=$(echo 'echo 1 127.0.0.1 64 500 -' | setpriv --reuid=65534 --regid=65534 --clear-groups "$helper" | tail -n 1)

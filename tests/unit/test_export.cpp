@@ -1,15 +1,22 @@
 #include "platform/file_dialog.h"
 #include "platform/list_view.h"
+#include "probes/icmp_trace.h"
+#include "resolution/host_cache.h"
 #include "results/export.h"
 #include "results/results_list.h"
+#include "scripted_icmp.h"
 #include "test_support.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimeZone>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
@@ -67,7 +74,8 @@ protected:
         {"14:05:11", "192.0.2.10", "say \"hi\"", "(probe failed)", "UDP", std::nullopt, "probe failed"},
         {"14:05:12", "192.0.2.10", "two\r\nlines", "458.00ms", "UDP", 458, "ok"},
         {"14:05:13", "192.0.2.10", QString::fromUtf8("caf\u00e9.\u4e2d.example"), "0.03ms", "UDP", 0.03, "ok"},
-        {"3", "192.0.2.3", "  spaced  ", "12,00ms", "ICMP", 12, "ok"},  // a locale's decimal comma
+        // as an ICMP trace shows it: the user's decimal point
+        {"3", "192.0.2.3", "  spaced  ", "12" + QLocale::system().decimalPoint() + "00ms", "ICMP", 12, "ok"},
         {"Host Unreachable!", " ", "", " ", "UDP", std::nullopt, "message"},
         {"Done", " ", "", " ", "", std::nullopt, "message"},
     };
@@ -109,15 +117,41 @@ TEST_F(Export, CsvReadsBackRowForRow)
     }
 }
 
+// The local time zone, as the C library reads it from TZ, for as long as it lives.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone)
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (saved_) qputenv("TZ", *saved_);
+        else qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    const std::optional<QByteArray> saved_ =
+        qEnvironmentVariableIsSet("TZ") ? std::optional(qgetenv("TZ")) : std::nullopt;
+};
+
 TEST_F(Export, TimestampsCarryDateTimeAndLocalOffset)
 {
-    const auto records = ParseCsv(QString::fromUtf8(BuildCsv(source())));
-    // e.g. 2026-12-13T13:05:09.250+00:00 on a machine whose zone is UTC
-    const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
-    EXPECT_TRUE(iso.match(records[1][0]).hasMatch()) << records[1][0].toStdString();
-    const int offset = firstStamp.toLocalTime().offsetFromUtc() / 60;
-    EXPECT_EQ(records[1][0].right(6), QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
-                                                        std::abs(offset) % 60));
+    // Fixed offsets written the POSIX way (the sign is the other way round),
+    // so no zone database is needed: India and Newfoundland's standard times.
+    const struct {
+        const char* zone;
+        const char* first;
+    } cases[] = {{"IST-5:30", "2026-12-13T18:35:09.250+05:30"}, {"NST+3:30", "2026-12-13T09:35:09.250-03:30"}};
+    for (const auto& c : cases) {
+        const LocalZone zone(c.zone);
+        const auto records = ParseCsv(QString::fromUtf8(BuildCsv(source())));
+        EXPECT_EQ(records[1][0], c.first) << c.zone;
+        const QJsonArray json = QJsonDocument::fromJson(BuildJson(source(), nullptr)).object()["rows"].toArray();
+        EXPECT_EQ(json[0]["timestamp"].toString(), c.first) << c.zone;
+    }
 }
 
 TEST_F(Export, JsonReadsBackRowForRowWithTheStatistics)
@@ -235,8 +269,67 @@ TEST_F(SaveAs, AFailedWriteIsReportedAsTheReportsIs)
     blocker.close();
     for (const QString& filter : {kCsvFilter, kJsonFilter}) SaveAnswering(dir.filePath("blocked/out"), filter);
     ASSERT_EQ(boxes.messages.size(), 2u);
-    EXPECT_EQ(boxes.messages[0].text, "The results could not be saved to " + dir.filePath("blocked/out.csv") + ".");
-    EXPECT_EQ(boxes.messages[1].text, "The results could not be saved to " + dir.filePath("blocked/out.json") + ".");
+    EXPECT_EQ(boxes.messages[0].text,
+              "The results could not be saved to " + dir.filePath("blocked/out.csv") + ": Not a directory.");
+    EXPECT_EQ(boxes.messages[1].text,
+              "The results could not be saved to " + dir.filePath("blocked/out.json") + ": Not a directory.");
+}
+
+// An ICMP trace over a scripted network shows its times with the user's
+// decimal point; the exports read the same numbers back whatever the locale.
+// The decimal point the list must show can be given in the environment.
+TEST(ExportInTheUsersLocale, AnIcmpTracesTimesReadBack)
+{
+    ScriptedNameService dns;
+    MessageBoxRecorder boxes;
+    ScriptedIcmp icmpLibrary;
+    icmpLibrary.answer = [](size_t, uint8_t ttl) {
+        return ttl == 1 ? ScriptedIcmp::Answer{Ipv4("192.0.2.1"), 12, icmp::IP_TTL_EXPIRED_TRANSIT}
+                        : ScriptedIcmp::Answer{Ipv4("192.0.2.50"), 250, icmp::IP_SUCCESS};
+    };
+    HostCache cache;
+    ListView lvTrace;
+    lvTrace.setHeaderLabels({"Hop", "IP", "Host", "Time"});
+    ResultsList list{lvTrace, cache};
+    TraceIcmp("192.0.2.50", list, ProbeFlags{});
+    ASSERT_EQ(lvTrace.topLevelItemCount(), 3);
+    const QString point = qEnvironmentVariable("HOPSCAN_TEST_DECIMAL_POINT", QLocale::system().decimalPoint());
+    ASSERT_EQ(lvTrace.topLevelItem(0)->text(3), "12" + point + "00ms");
+
+    const QString host, address;
+    const ReportSource source{QStringLiteral("Trace Route"), lvTrace, host, address};
+    const auto csv = ParseCsv(QString::fromUtf8(BuildCsv(source)));
+    const QJsonArray json = QJsonDocument::fromJson(BuildJson(source, nullptr)).object()["rows"].toArray();
+    ASSERT_EQ(csv.size(), 4u);
+    ASSERT_EQ(json.size(), 3);
+    for (int row = 0; row < 2; ++row) {
+        const double milliseconds = row == 0 ? 12 : 250;
+        EXPECT_EQ(csv[size_t(row) + 1][4], QString::number(milliseconds)) << row;
+        EXPECT_EQ(csv[size_t(row) + 1][5], "ok") << row;
+        EXPECT_EQ(json[row]["rtt_ms"].toDouble(), milliseconds) << row;
+        EXPECT_EQ(json[row]["status"].toString(), "ok") << row;
+    }
+}
+
+// Arabic and Persian write U+066B as the decimal point. The system locale is
+// read once per process, so the test above runs again in a copy of this
+// program started in each of them.
+TEST(ExportInTheUsersLocale, ArabicAndPersianDecimalPointsReadBack)
+{
+    const QString test = QStringLiteral("ExportInTheUsersLocale.AnIcmpTracesTimesReadBack");
+    for (const char* locale : {"ar_EG.UTF-8", "fa_IR.UTF-8"}) {
+        QProcess copy;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LC_ALL", locale);
+        environment.insert("HOPSCAN_TEST_DECIMAL_POINT", QString(QChar(0x066B)));
+        copy.setProcessEnvironment(environment);
+        copy.setProcessChannelMode(QProcess::MergedChannels);
+        copy.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=" + test});
+        ASSERT_TRUE(copy.waitForFinished(60000)) << locale;
+        const QString output = QString::fromUtf8(copy.readAll());
+        EXPECT_EQ(copy.exitCode(), 0) << locale << "\n" << output.toStdString();
+        EXPECT_TRUE(output.contains("[       OK ] " + test)) << locale << "\n" << output.toStdString();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -286,20 +289,66 @@ TEST_F(SaveCommand, CancelEndsQuietly)
     EXPECT_TRUE(boxes.messages.empty());
 }
 
-TEST_F(SaveCommand, FailedSaveSaysSoAndKeepsTheOldFile)
-{
-    addExampleRows();
-    WriteBytes(path("report.txt"), "previous report");
-    answer = path("report.txt");
+// Root passes every permission check, so while it lasts an ordinary user's
+// rights (nobody's) are checked instead; others keep their own.
+class WithoutRootsRights {
+public:
+    WithoutRootsRights()
     {
-        FileSizeLimit diskAlmostFull(100);
-        SaveResultsWithDialog(nullptr, dialog, source());
+        if (root_) {
+            EXPECT_EQ(seteuid(65534), 0);
+        }
+    }
+    ~WithoutRootsRights()
+    {
+        if (root_) {
+            EXPECT_EQ(seteuid(0), 0);
+        }
     }
 
-    ASSERT_EQ(boxes.messages.size(), 1u);
-    EXPECT_EQ(boxes.messages[0].text, "The results could not be saved to " + answer + ".");
-    EXPECT_EQ(boxes.messages[0].icon, platform::MessageIcon::Exclamation);
-    EXPECT_EQ(ReadBytes(answer), "previous report");
+private:
+    const bool root_ = geteuid() == 0;
+};
+
+TEST_F(SaveCommand, FailedSaveSaysWhyAndKeepsTheOldFile)
+{
+    addExampleRows();
+    ASSERT_TRUE(QDir(dir.path()).mkdir("read-only"));
+    WriteBytes(path("read-only/report.txt"), "previous report");
+    WriteBytes(path("report.txt"), "previous report");
+    WriteBytes(path("blocked"), "previous report");
+    const auto readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+    const auto writable = readOnly | QFile::WriteOwner | QFile::WriteOther;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), readOnly | QFile::WriteOwner));  // the folder inside stops them
+    ASSERT_TRUE(QFile::setPermissions(path("read-only/report.txt"), writable));
+    ASSERT_TRUE(QFile::setPermissions(path("read-only"), readOnly));
+    struct Case {
+        const char* target;
+        const char* kept;  // the file that must stay as it was
+        const char* reason;
+        std::function<std::shared_ptr<void>()> during;
+    } cases[] = {
+        {"read-only/report.txt", "read-only/report.txt", "Permission denied",
+         [] { return std::make_shared<WithoutRootsRights>(); }},
+        {"report.txt", "report.txt", "File too large",  // a full disk, as far as this process can tell
+         [] { return std::make_shared<FileSizeLimit>(100); }},
+        {"blocked/report.txt", "blocked", "Not a directory", [] { return nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        boxes.messages.clear();
+        answer = path(c.target);
+        {
+            const auto condition = c.during();
+            SaveResultsWithDialog(nullptr, dialog, source());
+        }
+        ASSERT_EQ(boxes.messages.size(), 1u);
+        EXPECT_EQ(boxes.messages[0].text,
+                  "The results could not be saved to " + answer + ": " + c.reason + ".");
+        EXPECT_EQ(boxes.messages[0].icon, platform::MessageIcon::Exclamation);
+        EXPECT_EQ(ReadBytes(path(c.kept)), "previous report");
+    }
+    QFile::setPermissions(path("read-only"), writable);  // so the folder can go
 }
 
 }  // namespace
