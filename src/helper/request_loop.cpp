@@ -1,0 +1,373 @@
+#include "helper/request_loop.h"
+
+#include "platform/packet.h"
+#include "platform/packet6.h"
+#include "platform/probe_protocol.h"
+#include "platform/round_trip.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace helper {
+
+namespace {
+
+using packet::Ipv6Bytes;
+using probe_protocol::Answer;
+using probe_protocol::EchoRequest;
+using probe_protocol::MonotonicMicroseconds;
+using probe_protocol::Outcome;
+
+// At most this many echoes a second, in bursts of at most kBurst. The budget
+// holds per helper process.
+constexpr double kEchoesPerSecond = 50;
+constexpr double kBurst = 10;
+// Messages read from one socket before the loop looks at its other inputs.
+constexpr int kReadsPerTurn = 64;
+
+bool WriteAll(const std::string& text)
+{
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += size_t(n);
+    }
+    return true;
+}
+
+Answer Refusal(uint32_t tag, std::string reason)
+{
+    return {tag, Outcome::Error, 0, 0, 0, {}, std::move(reason), {}};
+}
+
+class RateLimit {
+public:
+    // Sleeps until one more echo is allowed.
+    void Take()
+    {
+        Refill();
+        if (tokens_ < 1) {
+            const double waitSeconds = (1 - tokens_) / kEchoesPerSecond;
+            const timespec pause{time_t(waitSeconds), long((waitSeconds - double(time_t(waitSeconds))) * 1e9)};
+            nanosleep(&pause, nullptr);
+            Refill();
+        }
+        tokens_ = tokens_ >= 1 ? tokens_ - 1 : 0;
+    }
+
+private:
+    void Refill()
+    {
+        const int64_t now = MonotonicMicroseconds();
+        tokens_ = std::min(kBurst, tokens_ + double(now - last_) * kEchoesPerSecond / 1e6);
+        last_ = now;
+    }
+    double tokens_ = kBurst;
+    int64_t last_ = MonotonicMicroseconds();
+};
+
+// An echo sent and not yet answered.
+struct Pending {
+    uint32_t tag = 0;
+    uint32_t destination = 0;
+    std::optional<Ipv6Bytes> destination6;
+    int64_t sentMicroseconds = 0;  // monotonic
+    timespec sentWallClock{};      // for the kernel's receive stamp
+    int64_t deadlineMicroseconds = 0;
+};
+
+// A message read from a raw socket that names one of our echoes: its
+// sequence, the address that echo went to, and the answer it gives.
+struct Heard {
+    uint16_t sequence = 0;
+    uint32_t about = 0;
+    std::optional<Ipv6Bytes> about6;
+    Answer answer;
+};
+
+struct Received {
+    packet::Bytes bytes;
+    Ipv6Bytes sender6{};
+    int hopLimit = 0;
+    std::optional<timespec> stamp;
+    int64_t readMicroseconds = 0;
+};
+
+std::optional<Outcome> ErrorOutcome(uint8_t type, uint8_t exceeded, uint8_t unreachable)
+{
+    if (type == exceeded) return Outcome::Exceeded;
+    if (type == unreachable) return Outcome::Unreachable;
+    return std::nullopt;
+}
+
+// An echo reply is about the address that sent it; an error about the
+// destination its quoted echo request names.
+std::optional<Heard> HearIcmp(const Received& received, uint16_t echoId)
+{
+    const auto packet = packet::ParseIcmpPacket(received.bytes);
+    if (!packet) return std::nullopt;
+    const auto& header = packet->icmp.header;
+    Heard heard;
+    heard.answer.from = packet->ip.source;
+    if (header.type == packet::kIcmpEchoReply) {
+        if (header.id != echoId) return std::nullopt;
+        heard.sequence = header.sequence;
+        heard.about = packet->ip.source;
+        heard.answer.outcome = Outcome::Reply;
+        heard.answer.ttlOrCode = packet->ip.ttl;
+        heard.answer.data.assign(packet->icmp.body.begin(), packet->icmp.body.end());
+        return heard;
+    }
+    const auto& quoted = packet->icmp.quoted;
+    const auto outcome = ErrorOutcome(header.type, packet::kIcmpTimeExceeded, packet::kIcmpDestinationUnreachable);
+    if (!outcome || !quoted || quoted->protocol != packet::kProtocolIcmp || quoted->echoId != echoId)
+        return std::nullopt;
+    heard.sequence = quoted->echoSequence;
+    heard.about = quoted->destination;
+    heard.answer.outcome = *outcome;
+    heard.answer.ttlOrCode = header.code;
+    return heard;
+}
+
+std::optional<Heard> HearIcmp6(const Received& received, uint16_t echoId)
+{
+    const auto message = packet::ParseIcmp6Message(received.bytes);
+    if (!message) return std::nullopt;
+    const auto& header = message->header;
+    Heard heard;
+    heard.answer.from6 = received.sender6;
+    if (header.type == packet::kIcmp6EchoReply) {
+        if (header.id != echoId) return std::nullopt;
+        heard.sequence = header.sequence;
+        heard.about6 = received.sender6;
+        heard.answer.outcome = Outcome::Reply;
+        heard.answer.ttlOrCode = uint8_t(received.hopLimit);
+        heard.answer.data.assign(message->body.begin(), message->body.end());
+        return heard;
+    }
+    const auto& quoted = message->quoted;
+    // Packet too big is no answer the window knows: our echoes are small.
+    const auto outcome =
+        ErrorOutcome(header.type, packet::kIcmp6TimeExceeded, packet::kIcmp6DestinationUnreachable);
+    if (!outcome || !quoted || quoted->protocol != packet::kProtocolIcmpv6 || quoted->echoId != echoId)
+        return std::nullopt;
+    heard.sequence = quoted->echoSequence;
+    heard.about6 = quoted->destination;
+    heard.answer.outcome = *outcome;
+    heard.answer.ttlOrCode = header.code;
+    return heard;
+}
+
+bool IsAbout(const Heard& heard, const Pending& pending)
+{
+    return pending.destination6 ? heard.about6 == pending.destination6
+                                : !heard.about6 && heard.about == pending.destination;
+}
+
+double MillisecondsBetween(const timespec& from, const timespec& to)
+{
+    return double(to.tv_sec - from.tv_sec) * 1e3 + double(to.tv_nsec - from.tv_nsec) / 1e6;
+}
+
+// Monotonic microseconds from the send to the read, refined by the kernel's
+// receive stamp as the window's own sockets refine theirs.
+uint32_t RoundTripMicroseconds(const Pending& pending, const Received& received)
+{
+    const double monotonicMs = double(received.readMicroseconds - pending.sentMicroseconds) / 1e3;
+    const std::optional<double> stampedMs =
+        received.stamp ? std::optional(MillisecondsBetween(pending.sentWallClock, *received.stamp)) : std::nullopt;
+    const double ms = icmp::RefinedRoundTripMs(monotonicMs, stampedMs);
+    return uint32_t(std::clamp(std::round(ms * 1e3), 0.0, double(UINT32_MAX)));
+}
+
+// The stamp and hop limit from a message's control data.
+void ReadControl(msghdr& message, Received& received)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            received.stamp = stamp;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            std::memcpy(&received.hopLimit, CMSG_DATA(c), sizeof(int));
+        }
+    }
+}
+
+class RequestLoop {
+public:
+    explicit RequestLoop(const RawSockets& sockets) : sockets_(sockets) {}
+
+    void Run()
+    {
+        for (;;) {
+            pollfd inputs[] = {{STDIN_FILENO, POLLIN, 0}, {sockets_.icmp, POLLIN, 0}, {sockets_.icmp6, POLLIN, 0}};
+            if (poll(inputs, 3, MillisecondsToNextDeadline()) < 0 && errno != EINTR) return;
+            // Answers first, so that one which came in time is never reported as a timeout.
+            if ((inputs[1].revents & POLLIN) && !ReadAnswers(sockets_.icmp, false)) return;
+            if ((inputs[2].revents & POLLIN) && !ReadAnswers(sockets_.icmp6, true)) return;
+            if (!AnswerExpired()) return;
+            if (inputs[0].revents && !ReadRequests()) return;
+        }
+    }
+
+private:
+    int MillisecondsToNextDeadline() const
+    {
+        if (pending_.empty()) return -1;
+        const auto next = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+            return a.second.deadlineMicroseconds < b.second.deadlineMicroseconds;
+        });
+        const int64_t left = next->second.deadlineMicroseconds - MonotonicMicroseconds();
+        return int(std::max<int64_t>(0, (left + 999) / 1000));
+    }
+
+    bool AnswerExpired()
+    {
+        const int64_t now = MonotonicMicroseconds();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.deadlineMicroseconds > now) {
+                ++it;
+                continue;
+            }
+            if (!WriteAll(probe_protocol::FormatAnswer({it->second.tag, Outcome::Timeout, 0, 0, 0, {}, {}, {}})))
+                return false;
+            it = pending_.erase(it);
+        }
+        return true;
+    }
+
+    // Reads what the socket holds; what answers no pending echo is dropped.
+    bool ReadAnswers(int fd, bool ipv6)
+    {
+        for (int i = 0; i < kReadsPerTurn; ++i) {
+            uint8_t buffer[4096];
+            alignas(cmsghdr) uint8_t control[256];
+            sockaddr_in6 from{};
+            iovec data{buffer, sizeof buffer};
+            msghdr message{&from, sizeof from, &data, 1, control, sizeof control, 0};
+            const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
+            if (size < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            Received received{{buffer, size_t(size)}, {}, 0, std::nullopt, MonotonicMicroseconds()};
+            std::memcpy(received.sender6.data(), &from.sin6_addr, 16);
+            ReadControl(message, received);
+            const auto heard = ipv6 ? HearIcmp6(received, sockets_.echoId) : HearIcmp(received, sockets_.echoId);
+            if (heard && !Deliver(*heard, received)) return false;
+        }
+        return true;
+    }
+
+    bool Deliver(const Heard& heard, const Received& received)
+    {
+        const auto found = pending_.find(heard.sequence);
+        if (found == pending_.end() || !IsAbout(heard, found->second)) return true;
+        probe_protocol::Answer answer = heard.answer;
+        answer.tag = found->second.tag;
+        answer.microseconds = RoundTripMicroseconds(found->second, received);
+        pending_.erase(found);
+        return WriteAll(probe_protocol::FormatAnswer(answer));
+    }
+
+    // Reads what standard input holds; a line longer than any request is
+    // refused whole.
+    bool ReadRequests()
+    {
+        char chunk[4096];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0) return errno == EINTR;
+        if (n == 0) return false;
+        input_.append(chunk, size_t(n));
+        size_t newline;
+        while ((newline = input_.find('\n')) != std::string::npos) {
+            const std::string line = input_.substr(0, newline);
+            input_.erase(0, newline + 1);
+            if (discarding_) {
+                discarding_ = false;
+                continue;
+            }
+            if (!TakeLine(line)) return false;
+        }
+        if (input_.size() <= probe_protocol::kMaxRequestLine) return true;
+        const bool told = discarding_ || WriteAll(probe_protocol::FormatAnswer(Refusal(0, "too-long")));
+        discarding_ = true;
+        input_.clear();
+        return told;
+    }
+
+    bool TakeLine(std::string_view line)
+    {
+        const auto parsed = probe_protocol::ParseRequest({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+        if (!parsed.request) return WriteAll(probe_protocol::FormatAnswer(Refusal(parsed.tag, parsed.refusal)));
+        const std::string failure = Send(*parsed.request);
+        return failure.empty() || WriteAll(probe_protocol::FormatAnswer(Refusal(parsed.tag, failure)));
+    }
+
+    // Sends the echo and keeps it pending; why not when it could not be sent.
+    std::string Send(const EchoRequest& request)
+    {
+        const bool ipv6 = request.destination6.has_value();
+        if (ipv6 && sockets_.icmp6 < 0) return "no-ipv6-socket";
+        rate_.Take();
+        const uint16_t sequence = ++sequence_;
+        const int hops = request.ttl;
+        Pending pending{request.tag, request.destination, request.destination6, 0, {}, 0};
+        sockaddr_in to{};
+        sockaddr_in6 to6{};
+        std::vector<uint8_t> bytes;
+        if (ipv6) {
+            setsockopt(sockets_.icmp6, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
+            // The kernel fills in an ICMPv6 socket's checksum.
+            bytes = packet::BuildEcho6Request(sockets_.echoId, sequence, request.payload);
+            to6.sin6_family = AF_INET6;
+            std::memcpy(&to6.sin6_addr, request.destination6->data(), 16);
+            to6.sin6_scope_id = request.zone;
+        } else {
+            setsockopt(sockets_.icmp, SOL_IP, IP_TTL, &hops, sizeof hops);
+            bytes = packet::BuildEchoRequest(sockets_.echoId, sequence, request.payload);
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = request.destination;
+        }
+        clock_gettime(CLOCK_REALTIME, &pending.sentWallClock);
+        pending.sentMicroseconds = MonotonicMicroseconds();
+        const ssize_t sent = ipv6 ? sendto(sockets_.icmp6, bytes.data(), bytes.size(), 0,
+                                           reinterpret_cast<const sockaddr*>(&to6), sizeof to6)
+                                  : sendto(sockets_.icmp, bytes.data(), bytes.size(), 0,
+                                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        // Without SO_BROADCAST the kernel refuses any broadcast destination.
+        if (sent < 0) return errno == EACCES ? "not-unicast" : "send-failed";
+        pending.deadlineMicroseconds = pending.sentMicroseconds + int64_t(request.timeoutMs) * 1000;
+        pending_[sequence] = std::move(pending);
+        return {};
+    }
+
+    const RawSockets sockets_;
+    RateLimit rate_;
+    std::string input_;
+    bool discarding_ = false;
+    uint16_t sequence_ = 0;
+    std::map<uint16_t, Pending> pending_;  // by echo sequence
+};
+
+}  // namespace
+
+void Serve(const RawSockets& sockets)
+{
+    RequestLoop(sockets).Run();
+}
+
+}  // namespace helper
