@@ -14,10 +14,13 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -126,6 +129,50 @@ TEST_F(HelperAsUser, Icmp6EchoesGoThroughTheHelperToo)
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->reason, "not-unicast") << multicast;
     }
+}
+
+// The client's own link-local address on its first link, and that link's index.
+std::optional<platform::Ipv6Address> LinkLocalOfThisHost()
+{
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return std::nullopt;
+    std::optional<platform::Ipv6Address> found;
+    for (const ifaddrs* a = all; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6) continue;
+        const auto& address = *reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+        if (!IN6_IS_ADDR_LINKLOCAL(&address.sin6_addr)) continue;
+        found.emplace();
+        std::memcpy(found->bytes.data(), &address.sin6_addr, 16);
+        found->scopeId = address.sin6_scope_id;
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+TEST_F(HelperAsUser, Icmp6RepliesCarryTheirHopLimitAndLinkLocalEchoesTheirInterface)
+{
+    probe_helper::ProbeHelper helper(Helper());
+    ASSERT_TRUE(helper.Ready()) << helper.Refusal();
+    const auto reply = helper.Echo({0, inet_addr(qPrintable(TheBed()->target)), 64, 500, {}, {}});
+    const auto target6 = platform::ParseIpv6Text(TheBed()->target6.toStdString());
+    ASSERT_TRUE(target6);
+    const auto reply6 = helper.Echo({0, 0, 64, 500, {}, target6->bytes});
+    ASSERT_TRUE(reply && reply6);
+    ASSERT_EQ(reply->outcome, Outcome::Reply);
+    ASSERT_EQ(reply6->outcome, Outcome::Reply);
+    // The same hosts and routers on both paths: the same count left.
+    EXPECT_EQ(reply6->ttlOrCode, reply->ttlOrCode);
+    EXPECT_GT(reply6->ttlOrCode, 0);
+
+    const auto linkLocal = LinkLocalOfThisHost();
+    ASSERT_TRUE(linkLocal) << "no link-local address on the client";
+    const auto zoned = helper.Echo({0, 0, 64, 500, {}, linkLocal->bytes, linkLocal->scopeId});
+    ASSERT_TRUE(zoned);
+    EXPECT_EQ(zoned->outcome, Outcome::Reply) << probe_protocol::FormatAnswer(*zoned);
+    EXPECT_EQ(zoned->from6, linkLocal->bytes);
+    const auto zoneless = helper.Echo({0, 0, 64, 500, {}, linkLocal->bytes});
+    ASSERT_TRUE(zoneless);
+    EXPECT_EQ(zoneless->reason, "link-local-needs-zone");
 }
 
 TEST_F(HelperAsUser, ExitsWhenItsInputCloses)
