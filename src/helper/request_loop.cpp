@@ -106,39 +106,61 @@ struct Received {
     int64_t readMicroseconds = 0;
 };
 
-std::optional<Outcome> ErrorOutcome(uint8_t type, uint8_t exceeded, uint8_t unreachable)
+// The message types and quoted protocol of one family.
+struct Family {
+    uint8_t reply, exceeded, unreachable, protocol;
+};
+
+constexpr Family kIcmp{packet::kIcmpEchoReply, packet::kIcmpTimeExceeded, packet::kIcmpDestinationUnreachable,
+                       packet::kProtocolIcmp};
+// Packet too big is no answer the window knows: our echoes are small.
+constexpr Family kIcmp6{packet::kIcmp6EchoReply, packet::kIcmp6TimeExceeded,
+                        packet::kIcmp6DestinationUnreachable, packet::kProtocolIcmpv6};
+
+void SetAbout(Heard& heard, uint32_t address)
 {
-    if (type == exceeded) return Outcome::Exceeded;
-    if (type == unreachable) return Outcome::Unreachable;
-    return std::nullopt;
+    heard.about = address;
 }
 
-// An echo reply is about the address that sent it; an error about the
-// destination its quoted echo request names.
+void SetAbout(Heard& heard, const Ipv6Bytes& address)
+{
+    heard.about6 = address;
+}
+
+// An echo reply with our id is about the address that sent it; an error
+// quoting our echo request about the destination it names.
+template <class Address, class Quoted>
+std::optional<Heard> Hear(const Family& family, const packet::IcmpHeader& header, packet::Bytes body,
+                          const std::optional<Quoted>& quoted, const Address& sender, uint8_t hops, uint16_t echoId)
+{
+    Heard heard;
+    if (header.type == family.reply) {
+        if (header.id != echoId) return std::nullopt;
+        heard.sequence = header.sequence;
+        SetAbout(heard, sender);
+        heard.answer.outcome = Outcome::Reply;
+        heard.answer.ttlOrCode = hops;
+        heard.answer.data.assign(body.begin(), body.end());
+        return heard;
+    }
+    const bool exceeded = header.type == family.exceeded;
+    if ((!exceeded && header.type != family.unreachable) || !quoted || quoted->protocol != family.protocol ||
+        quoted->echoId != echoId)
+        return std::nullopt;
+    heard.sequence = quoted->echoSequence;
+    SetAbout(heard, quoted->destination);
+    heard.answer.outcome = exceeded ? Outcome::Exceeded : Outcome::Unreachable;
+    heard.answer.ttlOrCode = header.code;
+    return heard;
+}
+
 std::optional<Heard> HearIcmp(const Received& received, uint16_t echoId)
 {
     const auto packet = packet::ParseIcmpPacket(received.bytes);
     if (!packet) return std::nullopt;
-    const auto& header = packet->icmp.header;
-    Heard heard;
-    heard.answer.from = packet->ip.source;
-    if (header.type == packet::kIcmpEchoReply) {
-        if (header.id != echoId) return std::nullopt;
-        heard.sequence = header.sequence;
-        heard.about = packet->ip.source;
-        heard.answer.outcome = Outcome::Reply;
-        heard.answer.ttlOrCode = packet->ip.ttl;
-        heard.answer.data.assign(packet->icmp.body.begin(), packet->icmp.body.end());
-        return heard;
-    }
-    const auto& quoted = packet->icmp.quoted;
-    const auto outcome = ErrorOutcome(header.type, packet::kIcmpTimeExceeded, packet::kIcmpDestinationUnreachable);
-    if (!outcome || !quoted || quoted->protocol != packet::kProtocolIcmp || quoted->echoId != echoId)
-        return std::nullopt;
-    heard.sequence = quoted->echoSequence;
-    heard.about = quoted->destination;
-    heard.answer.outcome = *outcome;
-    heard.answer.ttlOrCode = header.code;
+    auto heard = Hear(kIcmp, packet->icmp.header, packet->icmp.body, packet->icmp.quoted, packet->ip.source,
+                      packet->ip.ttl, echoId);
+    if (heard) heard->answer.from = packet->ip.source;
     return heard;
 }
 
@@ -146,28 +168,9 @@ std::optional<Heard> HearIcmp6(const Received& received, uint16_t echoId)
 {
     const auto message = packet::ParseIcmp6Message(received.bytes);
     if (!message) return std::nullopt;
-    const auto& header = message->header;
-    Heard heard;
-    heard.answer.from6 = received.sender6;
-    if (header.type == packet::kIcmp6EchoReply) {
-        if (header.id != echoId) return std::nullopt;
-        heard.sequence = header.sequence;
-        heard.about6 = received.sender6;
-        heard.answer.outcome = Outcome::Reply;
-        heard.answer.ttlOrCode = uint8_t(received.hopLimit);
-        heard.answer.data.assign(message->body.begin(), message->body.end());
-        return heard;
-    }
-    const auto& quoted = message->quoted;
-    // Packet too big is no answer the window knows: our echoes are small.
-    const auto outcome =
-        ErrorOutcome(header.type, packet::kIcmp6TimeExceeded, packet::kIcmp6DestinationUnreachable);
-    if (!outcome || !quoted || quoted->protocol != packet::kProtocolIcmpv6 || quoted->echoId != echoId)
-        return std::nullopt;
-    heard.sequence = quoted->echoSequence;
-    heard.about6 = quoted->destination;
-    heard.answer.outcome = *outcome;
-    heard.answer.ttlOrCode = header.code;
+    auto heard = Hear(kIcmp6, message->header, message->body, message->quoted, received.sender6,
+                      uint8_t(received.hopLimit), echoId);
+    if (heard) heard->answer.from6 = received.sender6;
     return heard;
 }
 

@@ -34,6 +34,17 @@ bool Passes(const std::vector<sock_filter>& program, const Bytes& bytes)
     return arrived;
 }
 
+struct FilterCase {
+    const char* what;
+    Bytes bytes;
+    bool passes;
+};
+
+void ExpectFiltered(const std::vector<sock_filter>& program, std::initializer_list<FilterCase> cases)
+{
+    for (const FilterCase& c : cases) EXPECT_EQ(Passes(program, c.bytes), c.passes) << c.what;
+}
+
 // The IPv4 header at `at` given 4 bytes of options (no-operations).
 Bytes WithIpOptions(Bytes bytes, size_t at)
 {
@@ -60,11 +71,7 @@ TEST(EchoFilter, Icmp4PassesOnlyOurEchoRepliesAndErrorsQuotingOurEchoes)
 {
     constexpr size_t kQuotedHeader = packet::kIpv4MinimumHeaderLength + packet::kIcmpHeaderLength;
     const Bytes timeExceeded = Error(packet::kIcmpTimeExceeded, packet::kProtocolIcmp, kOurId);
-    const struct {
-        const char* what;
-        Bytes bytes;
-        bool passes;
-    } cases[] = {
+    ExpectFiltered(echo_filter::Icmp4Program(kOurId), {
         {"our echo reply", Echo(packet::kIcmpEchoReply, kOurId), true},
         {"our echo reply, IP options before it", WithIpOptions(Echo(packet::kIcmpEchoReply, kOurId), 0), true},
         {"another id's echo reply", Echo(packet::kIcmpEchoReply, kOtherId), false},
@@ -81,9 +88,7 @@ TEST(EchoFilter, Icmp4PassesOnlyOurEchoRepliesAndErrorsQuotingOurEchoes)
          false},
         {"parameter problem quoting our echo", Error(12, packet::kProtocolIcmp, kOurId), false},
         {"time exceeded cut before the quoted id", Bytes(timeExceeded.begin(), timeExceeded.end() - 4), false},
-    };
-    const auto program = echo_filter::Icmp4Program(kOurId);
-    for (const auto& c : cases) EXPECT_EQ(Passes(program, c.bytes), c.passes) << c.what;
+    });
 }
 
 Bytes Echo6(uint8_t type, uint16_t id)
@@ -103,11 +108,7 @@ Bytes Error6(uint8_t type, uint8_t quotedProtocol, uint16_t quotedId)
 TEST(EchoFilter, Icmp6PassesOnlyOurEchoRepliesAndErrorsQuotingOurEchoes)
 {
     const Bytes timeExceeded = Error6(packet::kIcmp6TimeExceeded, packet::kProtocolIcmpv6, kOurId);
-    const struct {
-        const char* what;
-        Bytes bytes;
-        bool passes;
-    } cases[] = {
+    ExpectFiltered(echo_filter::Icmp6Program(kOurId), {
         {"our echo reply", Echo6(packet::kIcmp6EchoReply, kOurId), true},
         {"another id's echo reply", Echo6(packet::kIcmp6EchoReply, kOtherId), false},
         {"an echo request with our id", Echo6(packet::kIcmp6EchoRequest, kOurId), false},
@@ -122,9 +123,7 @@ TEST(EchoFilter, Icmp6PassesOnlyOurEchoRepliesAndErrorsQuotingOurEchoes)
          false},
         {"a neighbour solicitation", Echo6(135, kOurId), false},
         {"time exceeded cut before the quoted id", Bytes(timeExceeded.begin(), timeExceeded.end() - 4), false},
-    };
-    const auto program = echo_filter::Icmp6Program(kOurId);
-    for (const auto& c : cases) EXPECT_EQ(Passes(program, c.bytes), c.passes) << c.what;
+    });
 }
 
 }  // namespace
