@@ -11,13 +11,12 @@ namespace fence {
 namespace {
 
 // The calls the request loop and the C library under it make, whatever their
-// arguments: waiting (poll; restart_syscall resumes one after SIGSTOP), the
-// rate limit's sleep, the clock when the vDSO does not serve it, the heap,
-// and the end.
+// arguments: waiting (poll, which also waits out the rate limit;
+// restart_syscall resumes it after SIGSTOP), the clock when the vDSO does not
+// serve it, the heap, and the end.
 constexpr std::initializer_list<int> kFreeCalls = {
-    SCMP_SYS(poll),  SCMP_SYS(restart_syscall), SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime),
-    SCMP_SYS(brk),   SCMP_SYS(mmap),            SCMP_SYS(munmap),          SCMP_SYS(mremap),
-    SCMP_SYS(exit),  SCMP_SYS(exit_group),
+    SCMP_SYS(poll), SCMP_SYS(restart_syscall), SCMP_SYS(clock_gettime), SCMP_SYS(brk),        SCMP_SYS(mmap),
+    SCMP_SYS(munmap), SCMP_SYS(mremap),        SCMP_SYS(exit),          SCMP_SYS(exit_group),
 };
 
 // Argument `index` equals `value` in its low 32 bits: an int argument's

@@ -55,18 +55,15 @@ Answer Refusal(uint32_t tag, std::string reason)
 
 class RateLimit {
 public:
-    // Sleeps until one more echo is allowed.
-    void Take()
+    // Microseconds until one more echo is allowed; 0 when it is now.
+    int64_t MicrosecondsToNext()
     {
         Refill();
-        if (tokens_ < 1) {
-            const double waitSeconds = (1 - tokens_) / kEchoesPerSecond;
-            const timespec pause{time_t(waitSeconds), long((waitSeconds - double(time_t(waitSeconds))) * 1e9)};
-            nanosleep(&pause, nullptr);
-            Refill();
-        }
-        tokens_ = tokens_ >= 1 ? tokens_ - 1 : 0;
+        return tokens_ >= 1 ? 0 : int64_t(std::ceil((1 - tokens_) / kEchoesPerSecond * 1e6));
     }
+
+    // Spends one echo; only when MicrosecondsToNext() is 0.
+    void Take() { tokens_ -= 1; }
 
 private:
     void Refill()
@@ -219,25 +216,37 @@ public:
     void Run()
     {
         for (;;) {
-            pollfd inputs[] = {{STDIN_FILENO, POLLIN, 0}, {sockets_.icmp, POLLIN, 0}, {sockets_.icmp6, POLLIN, 0}};
-            if (poll(inputs, 3, MillisecondsToNextDeadline()) < 0 && errno != EINTR) return;
+            // While the rate limit holds a request back, the rest of the input stays unread.
+            const bool held = HoldsWholeLine();
+            pollfd inputs[] = {{held ? -1 : STDIN_FILENO, POLLIN, 0},
+                               {sockets_.icmp, POLLIN, 0},
+                               {sockets_.icmp6, POLLIN, 0}};
+            if (poll(inputs, 3, MillisecondsToWait(held)) < 0 && errno != EINTR) return;
             // Answers first, so that one which came in time is never reported as a timeout.
             if ((inputs[1].revents & POLLIN) && !ReadAnswers(sockets_.icmp, false)) return;
             if ((inputs[2].revents & POLLIN) && !ReadAnswers(sockets_.icmp6, true)) return;
             if (!AnswerExpired()) return;
-            if (inputs[0].revents && !ReadRequests()) return;
+            if (inputs[0].revents && !ReadInput()) return;
+            if (!TakeLines()) return;
         }
     }
 
 private:
-    int MillisecondsToNextDeadline() const
+    bool HoldsWholeLine() const { return input_.find('\n') != std::string::npos; }
+
+    // Until the next echo's deadline, or the rate limit's next echo when a
+    // request is held back; -1 for no end.
+    int MillisecondsToWait(bool held)
     {
-        if (pending_.empty()) return -1;
-        const auto next = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
-            return a.second.deadlineMicroseconds < b.second.deadlineMicroseconds;
-        });
-        const int64_t left = next->second.deadlineMicroseconds - MonotonicMicroseconds();
-        return int(std::max<int64_t>(0, (left + 999) / 1000));
+        int64_t wait = held ? rate_.MicrosecondsToNext() : -1;
+        if (!pending_.empty()) {
+            const auto next = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+                return a.second.deadlineMicroseconds < b.second.deadlineMicroseconds;
+            });
+            const int64_t left = std::max<int64_t>(0, next->second.deadlineMicroseconds - MonotonicMicroseconds());
+            wait = wait < 0 ? left : std::min(wait, left);
+        }
+        return wait < 0 ? -1 : int((wait + 999) / 1000);
     }
 
     bool AnswerExpired()
@@ -286,38 +295,43 @@ private:
         return WriteAll(probe_protocol::FormatAnswer(answer));
     }
 
-    // Reads what standard input holds; a line longer than any request is
-    // refused whole.
-    bool ReadRequests()
+    // Reads what standard input holds; false at its end.
+    bool ReadInput()
     {
         char chunk[4096];
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0) return errno == EINTR;
         if (n == 0) return false;
         input_.append(chunk, size_t(n));
-        size_t newline;
-        while ((newline = input_.find('\n')) != std::string::npos) {
-            const std::string line = input_.substr(0, newline);
-            input_.erase(0, newline + 1);
-            if (discarding_) {
-                discarding_ = false;
-                continue;
-            }
-            if (!TakeLine(line)) return false;
-        }
-        if (input_.size() <= probe_protocol::kMaxRequestLine) return true;
+        if (HoldsWholeLine() || input_.size() <= probe_protocol::kMaxRequestLine) return true;
+        // A line longer than any request is refused once and skipped to its end.
         const bool told = discarding_ || WriteAll(probe_protocol::FormatAnswer(Refusal(0, "too-long")));
         discarding_ = true;
         input_.clear();
         return told;
     }
 
-    bool TakeLine(std::string_view line)
+    // Takes the whole lines read while the rate limit allows; a refused line
+    // costs nothing.
+    bool TakeLines()
     {
-        const auto parsed = probe_protocol::ParseRequest({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-        if (!parsed.request) return WriteAll(probe_protocol::FormatAnswer(Refusal(parsed.tag, parsed.refusal)));
-        const std::string failure = Send(*parsed.request);
-        return failure.empty() || WriteAll(probe_protocol::FormatAnswer(Refusal(parsed.tag, failure)));
+        size_t newline;
+        while ((newline = input_.find('\n')) != std::string::npos) {
+            const std::string line = input_.substr(0, newline);
+            if (discarding_) {
+                input_.erase(0, newline + 1);
+                discarding_ = false;
+                continue;
+            }
+            const auto parsed =
+                probe_protocol::ParseRequest({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+            if (parsed.request && rate_.MicrosecondsToNext() > 0) return true;
+            input_.erase(0, newline + 1);
+            const std::string failure = parsed.request ? Send(*parsed.request) : parsed.refusal;
+            if (!failure.empty() && !WriteAll(probe_protocol::FormatAnswer(Refusal(parsed.tag, failure))))
+                return false;
+        }
+        return true;
     }
 
     // Sends the echo and keeps it pending; why not when it could not be sent.

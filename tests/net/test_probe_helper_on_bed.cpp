@@ -381,11 +381,13 @@ protected:
                            .toLocal8Bit());
         launcher.close();
         ASSERT_TRUE(launcher.setPermissions(kEveryoneRuns));
-        helper_.emplace(launcher.fileName().toStdString());
+        launcher_ = launcher.fileName();
+        helper_.emplace(launcher_.toStdString());
         ASSERT_TRUE(helper_->Ready()) << helper_->Refusal();
     }
 
     QTemporaryDir dir_;
+    QString launcher_;
     std::optional<probe_helper::ProbeHelper> helper_;
 };
 
@@ -496,6 +498,27 @@ TEST_F(HelperBesideOthers, ForgedRepliesFromOtherAddressesAreNoAnswer)
         ASSERT_TRUE(got);
         EXPECT_EQ(got->outcome, Outcome::Timeout) << probe_protocol::FormatAnswer(*got);
     }
+}
+
+TEST_F(HelperBesideOthers, AnswersLeaveAsEachEchoCompletesInAnyOrder)
+{
+    ScopedBedSwitch silentTarget({"target-echo", "off"}, {"target-echo", "on"});
+    ASSERT_TRUE(silentTarget.applied());
+    QProcess helper;
+    helper.start(launcher_, {});
+    ASSERT_TRUE(helper.waitForReadyRead(5000));
+    ASSERT_EQ(helper.readLine().trimmed(), "ready");
+    helper.write(QStringLiteral("echo 1 %1 64 1000 -\necho 2 %2 64 1000 -\n")
+                     .arg(TheBed()->target, TheBed()->hops[0])
+                     .toLatin1());
+    QStringList answers;
+    while (answers.size() < 2 && (helper.canReadLine() || helper.waitForReadyRead(3000)))
+        if (helper.canReadLine()) answers += QString::fromLatin1(helper.readLine().trimmed());
+    helper.closeWriteChannel();
+    helper.waitForFinished(5000);
+    ASSERT_EQ(answers.size(), 2) << answers.join('|').toStdString();
+    EXPECT_TRUE(answers[0].startsWith(QStringLiteral("2 reply %1 ").arg(TheBed()->hops[0]))) << answers[0].toStdString();
+    EXPECT_EQ(answers[1].toStdString(), "1 timeout");
 }
 
 // `ping ARGUMENTS...` in the background, for as long as the test runs.
