@@ -141,6 +141,11 @@ bool IsUnicast6(const Ipv6Bytes& address)
     return !unspecified && address[0] != 0xff;
 }
 
+bool IsLinkLocal6(const Ipv6Bytes& address)
+{
+    return address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
+}
+
 ParsedRequest ParseRequest(std::span<const uint8_t> line)
 {
     if (line.size() > kMaxRequestLine) return Refuse(0, "too-long");
@@ -150,7 +155,8 @@ ParsedRequest ParseRequest(std::span<const uint8_t> line)
     if (fields[0] != "echo" && !ipv6) return Refuse(0, "unknown-request");
     const auto tag = fields.size() > 1 ? Decimal(fields[1], UINT32_MAX) : std::nullopt;
     if (!tag || *tag == 0) return Refuse(0, "bad-tag");
-    if (fields.size() != 6) return Refuse(*tag, "field-count");
+    const bool zoned = ipv6 && fields.size() == 7;
+    if (fields.size() != 6 && !zoned) return Refuse(*tag, "field-count");
     const auto destination = ipv6 ? std::optional<uint32_t>(0) : Address(fields[2]);
     const auto destination6 = ipv6 ? Address6(fields[2]) : std::nullopt;
     if (!destination || (ipv6 && !destination6)) return Refuse(*tag, "bad-address");
@@ -161,7 +167,13 @@ ParsedRequest ParseRequest(std::span<const uint8_t> line)
     if (!timeout || *timeout == 0) return Refuse(*tag, "bad-timeout");
     auto payload = Hex(fields[5], kMaxPayload);
     if (!payload) return Refuse(*tag, "bad-payload");
-    return {EchoRequest{*tag, *destination, uint8_t(*ttl), *timeout, std::move(*payload), destination6}, *tag, {}};
+    const auto zone = zoned ? Decimal(fields[6], INT32_MAX) : std::optional<uint32_t>(0);
+    if (!zone || (zoned && *zone == 0)) return Refuse(*tag, "bad-zone");
+    // Without its interface the kernel would pick one, and so maybe the wrong link.
+    if (ipv6 && IsLinkLocal6(*destination6) && *zone == 0) return Refuse(*tag, "link-local-needs-zone");
+    return {EchoRequest{*tag, *destination, uint8_t(*ttl), *timeout, std::move(*payload), destination6, *zone},
+            *tag,
+            {}};
 }
 
 std::string FormatRequest(const EchoRequest& request)
@@ -170,7 +182,7 @@ std::string FormatRequest(const EchoRequest& request)
         request.destination6 ? Address6Text(*request.destination6) : AddressText(request.destination);
     return (request.destination6 ? "echo6 " : "echo ") + std::to_string(request.tag) + ' ' + destination + ' ' +
            std::to_string(request.ttl) + ' ' + std::to_string(request.timeoutMs) + ' ' +
-           HexText(request.payload) + '\n';
+           HexText(request.payload) + (request.destination6 && request.zone ? ' ' + std::to_string(request.zone) : std::string()) + '\n';
 }
 
 std::string FormatAnswer(const Answer& answer)

@@ -6,7 +6,7 @@
 // Then each request is one line (fields separated by one space, ending "\n"):
 //
 //   echo TAG ADDRESS TTL TIMEOUT_MS PAYLOAD
-//   echo6 TAG ADDRESS6 HOPLIMIT TIMEOUT_MS PAYLOAD     (an ICMPv6 echo)
+//   echo6 TAG ADDRESS6 HOPLIMIT TIMEOUT_MS PAYLOAD [ZONE]   (an ICMPv6 echo)
 //
 //   TAG       1..4294967295, the caller's number for matching the answer
 //   ADDRESS   dotted IPv4 unicast address (four decimals 0..255, no leading zeros)
@@ -15,6 +15,8 @@
 //   PAYLOAD   the echo's data as lowercase hex (at most 1024 bytes), "-" for none
 //   ADDRESS6  an IPv6 unicast address as 32 lowercase hex digits (its 16 bytes)
 //   HOPLIMIT  1..255
+//   ZONE      the interface index of a link-local ADDRESS6 (1..2147483647);
+//             a link-local address without one is refused
 //
 // and each answer one line:
 //
@@ -24,8 +26,9 @@
 //   TAG timeout                               nothing answered in time
 //   TAG error REASON                          refused or failed; TAG 0 when unreadable
 //
-// Round trips are monotonic-clock microseconds. The answers to echo6 name FROM
-// as 32 hex digits and give 0 for the reply's hop limit.
+// Round trips are monotonic-clock microseconds, refined by the kernel's receive
+// stamp. The answers to echo6 name FROM as 32 hex digits and give the reply's
+// hop limit where an echo's answer gives its TTL.
 
 #include <array>
 #include <cstdint>
@@ -49,6 +52,8 @@ struct EchoRequest {
     std::vector<uint8_t> payload;
     // An ICMPv6 echo to this address instead of `destination`; ttl is its hop limit.
     std::optional<std::array<uint8_t, 16>> destination6;
+    // The interface of a link-local destination6 (its scope id); 0 for none.
+    uint32_t zone = 0;
 };
 
 // A line read as a request: the request, or why it is refused (and the tag
@@ -67,6 +72,8 @@ std::string FormatRequest(const EchoRequest& request);
 bool IsUnicast(uint32_t address);
 // False for the unspecified address :: and for multicast (ff00::/8).
 bool IsUnicast6(const std::array<uint8_t, 16>& address);
+// True for fe80::/10, which means something only on one interface.
+bool IsLinkLocal6(const std::array<uint8_t, 16>& address);
 
 enum class Outcome { Reply, Exceeded, Unreachable, Timeout, Error };
 

@@ -11,11 +11,15 @@ constexpr double kStampAgreementMs = 1.0;
 
 }  // namespace
 
+double RefinedRoundTripMs(double monotonicMs, std::optional<double> stampedMs)
+{
+    if (stampedMs && std::abs(*stampedMs - monotonicMs) <= kStampAgreementMs) return *stampedMs;
+    return monotonicMs;
+}
+
 uint32_t RoundTripMilliseconds(double monotonicMs, std::optional<double> stampedMs)
 {
-    double ms = monotonicMs;
-    if (stampedMs && std::abs(*stampedMs - monotonicMs) <= kStampAgreementMs) ms = *stampedMs;
-    return uint32_t(std::floor(std::clamp(ms, 0.0, double(UINT32_MAX))));
+    return uint32_t(std::floor(std::clamp(RefinedRoundTripMs(monotonicMs, stampedMs), 0.0, double(UINT32_MAX))));
 }
 
 }  // namespace icmp

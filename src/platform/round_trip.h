@@ -14,5 +14,7 @@ namespace icmp {
 // and the stamp, which leaves out the wake-up after the answer came, refines
 // it only when the two agree within about a millisecond.
 uint32_t RoundTripMilliseconds(double monotonicMs, std::optional<double> stampedMs);
+// The same choice, unrounded and unclamped (for a round trip in microseconds).
+double RefinedRoundTripMs(double monotonicMs, std::optional<double> stampedMs);
 
 }  // namespace icmp

@@ -1,6 +1,7 @@
 // The helper's request parser over arbitrary bytes: never reads out of
 // bounds, accepts only what it can write back unchanged, and never lets a
-// non-unicast destination through. The answer reader gets the same bytes.
+// non-unicast destination, or a link-local one without its interface,
+// through. The answer reader gets the same bytes.
 #include "platform/probe_protocol.h"
 
 #include <cstdlib>
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parsed.request) {
         const EchoRequest& request = *parsed.request;
         const bool unicast = request.destination6 ? IsUnicast6(*request.destination6) : IsUnicast(request.destination);
-        if (!unicast || request.ttl == 0 || request.timeoutMs == 0 ||
+        const bool zoneless = request.destination6 && IsLinkLocal6(*request.destination6) && request.zone == 0;
+        if (!unicast || zoneless || request.ttl == 0 || request.timeoutMs == 0 ||
             request.timeoutMs > kMaxTimeoutMs || request.payload.size() > kMaxPayload || !parsed.refusal.empty())
             std::abort();
         const std::string line = FormatRequest(request);

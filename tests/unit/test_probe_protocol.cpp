@@ -131,12 +131,40 @@ TEST(ProbeRequest, AnIcmp6EchoNamesItsAddressInHex)
         {"echo6 5 00000000000000000000000000000000 9 2400 -", "not-unicast"},
         {"echo6 5 ff020000000000000000000000000001 9 2400 -", "not-unicast"},
         {"echo6 5 fd000077000400000000000000000002 0 2400 -", "bad-ttl"},
+        {"echo6 5 fd000077000400000000000000000002 9 2400 - 0", "bad-zone"},
+        {"echo6 5 fd000077000400000000000000000002 9 2400 - 02", "bad-zone"},
+        {"echo6 5 fd000077000400000000000000000002 9 2400 - 2147483648", "bad-zone"},
+        {"echo6 5 fd000077000400000000000000000002 9 2400 - eth0", "bad-zone"},
+        {"echo 5 10.77.4.2 9 2400 - 2", "field-count"},
+        {"echo6 5 fd000077000400000000000000000002 9 2400 - 2 3", "field-count"},
+        // fe80::/10 without its interface: the kernel would choose one.
+        {"echo6 5 fe800000000000000000000000000001 9 2400 -", "link-local-needs-zone"},
+        {"echo6 5 febf0000000000000000000000000001 9 2400 -", "link-local-needs-zone"},
     };
     for (const Case& c : refused) {
         const auto read = Parse(c.line);
         EXPECT_FALSE(read.request) << c.line;
         EXPECT_EQ(read.refusal, c.reason) << c.line;
     }
+}
+
+TEST(ProbeRequest, ALinkLocalEcho6CarriesItsInterfaceIndex)
+{
+    EchoRequest sent{5, 0, 9, 2400, {}, Ipv6("fe80::1"), 7};
+    std::string line = FormatRequest(sent);
+    EXPECT_EQ(line, "echo6 5 fe800000000000000000000000000001 9 2400 - 7\n");
+    line.pop_back();
+    const auto parsed = Parse(line);
+    ASSERT_TRUE(parsed.request) << parsed.refusal;
+    EXPECT_EQ(parsed.request->zone, 7u);
+    EXPECT_EQ(parsed.request->destination6, sent.destination6);
+
+    // Any other address may name an interface too; fec0:: lies just outside fe80::/10.
+    const auto site = Parse("echo6 5 fec00000000000000000000000000001 9 2400 -");
+    ASSERT_TRUE(site.request) << site.refusal;
+    EXPECT_EQ(site.request->zone, 0u);
+    EXPECT_EQ(FormatRequest(*Parse("echo6 5 fd000077000400000000000000000002 9 2400 - 3").request),
+              "echo6 5 fd000077000400000000000000000002 9 2400 - 3\n");
 }
 
 TEST(ProbeAnswer, EachOutcomeSurvivesTheLine)
