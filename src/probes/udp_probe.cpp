@@ -8,6 +8,7 @@
 #include "resolution/modIP_DomainsAPI.h"
 
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 using namespace winsock;
@@ -99,11 +100,14 @@ ProbeOutcome SendProbeOf(ProbeSocketPair& pair, const Record& destination, const
 {
     const double start = platform::MonotonicSeconds();
     const double deadline = start + kProbeReceiveTimeoutMs / 1000.0;
-    winsock::sendto(pair.sender, payload.constData(), int(payload.size()), 0, &destination,
-                    sizeof destination);
+    ProbeOutcome outcome;
+    if (winsock::sendto(pair.sender, payload.constData(), int(payload.size()), 0, &destination,
+                        sizeof destination) == kSocketError) {
+        outcome.sendError = winsock::WSAGetLastError();
+        return outcome;
+    }
     const uint16_t sourcePort = SenderPort<Record>(pair.sender);
 
-    ProbeOutcome outcome;
     bool waitShortened = false;
     for (;;) {
         char buffer[kReceiveBufferLength];
@@ -137,6 +141,10 @@ float PingOnce(const Record& destination, int16_t family)
     const ProbeOutcome outcome =
         platform::RunBlocking([&] { return SendProbe(pair, destination, kPingPayload, source); });
     CloseProbeSocketPair(pair);
+    if (outcome.sendError) {
+        SetLastProbeFailure(SendFailureText(outcome.sendError));
+        return ProbeNotMadeTime;
+    }
     return outcome.answered ? float(outcome.elapsedSeconds * 1000) : NoResponseTime;
 }
 
@@ -194,6 +202,11 @@ ProbeOutcome SendProbe(ProbeSocketPair& pair, const sockaddr_in6& destination, c
                        sockaddr_in6& source)
 {
     return SendProbeOf(pair, destination, payload, source);
+}
+
+QString SendFailureText(int sendError)
+{
+    return QStringLiteral("Could not send the probe: %1.").arg(QString::fromLocal8Bit(std::strerror(sendError)));
 }
 
 QString SenderText(const sockaddr_in& source)

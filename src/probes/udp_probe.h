@@ -43,12 +43,17 @@ std::optional<winsock::sockaddr_in6> ProbeDestination6(const QString& addressTex
 struct ProbeOutcome {
     bool answered = false;
     double elapsedSeconds = 0;  // from the send to the answer, or to the end of the wait
+    int sendError = 0;  // the errno of a datagram that could not be sent (no wait then); 0 when it left
 };
+
+// One line for the user: why a datagram could not be sent ("No route to host").
+QString SendFailureText(int sendError);
 
 // Sends payload from the pair's sender to destination and waits, at most 300 ms,
 // for a time-exceeded or destination-unreachable message that quotes this very
 // datagram. Other ICMP messages are passed over. The answer's sender is written
-// into source; without an answer source is left as it was.
+// into source; without an answer source is left as it was. A datagram that
+// could not be sent is waited for no longer.
 ProbeOutcome SendProbe(ProbeSocketPair& pair, const winsock::sockaddr_in& destination,
                        const QByteArray& payload, winsock::sockaddr_in& source);
 // The same over an IPv6 pair: an ICMPv6 error quoting this very datagram.

@@ -72,9 +72,13 @@ QString TraceHops(const QString& targetText, const Record& destination, int16_t 
         double sumSeconds = 0;
         for (int probe = 0; probe < kProbesPerHop; ++probe) {
             platform::PumpEvents();
-            sumSeconds +=
-                platform::RunBlocking([&] { return SendProbe(sockets[probe], destination, kTracePayload, source); })
-                    .elapsedSeconds;
+            const ProbeOutcome outcome =
+                platform::RunBlocking([&] { return SendProbe(sockets[probe], destination, kTracePayload, source); });
+            if (outcome.sendError) {
+                SetLastProbeFailure(SendFailureText(outcome.sendError));
+                return QStringLiteral("ERROR!");
+            }
+            sumSeconds += outcome.elapsedSeconds;
         }
 
         const auto meanMs = float(sumSeconds / kProbesPerHop * 1000);
