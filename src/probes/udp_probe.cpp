@@ -188,8 +188,16 @@ sockaddr_in ProbeDestination(uint32_t address)
 std::optional<sockaddr_in6> ProbeDestination6(const QString& addressText)
 {
     const auto address = platform::ParseIpv6Text(platform::ToAnsi(addressText).toStdString());
-    if (!address) return std::nullopt;
+    if (!address || platform::MappedIpv4(address->bytes)) return std::nullopt;
     return sockaddr_in6{kAfInet6, winsock::htons(kProbePort), 0, {address->bytes}, address->scopeId};
+}
+
+std::optional<sockaddr_in> MappedProbeDestination(const QString& addressText)
+{
+    const auto address = platform::ParseIpv6Text(platform::ToAnsi(addressText).toStdString());
+    const auto ipv4 = address ? platform::MappedIpv4(address->bytes) : std::nullopt;
+    if (!ipv4) return std::nullopt;
+    return ProbeDestination(*ipv4);
 }
 
 ProbeOutcome SendProbe(ProbeSocketPair& pair, const sockaddr_in& destination, const QByteArray& payload,
@@ -228,6 +236,8 @@ float PingUDP(const QString& host, ProbeFlags& flags)
     const QString target = HostToAddressText(host, true);
     if (target == kNoAddressText)
         SetLastProbeFailure(QStringLiteral("No address for %1.").arg(host));
+    else if (const std::optional<sockaddr_in> mapped = MappedProbeDestination(target))
+        result = PingOnce(*mapped, kAfInet);
     else if (const std::optional<sockaddr_in6> destination6 = ProbeDestination6(target))
         result = PingOnce(*destination6, kAfInet6);
     else

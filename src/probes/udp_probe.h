@@ -37,8 +37,11 @@ void CloseProbeSocketPair(ProbeSocketPair& pair);
 
 // The destination record of a probe to a 32-bit address in network byte order.
 winsock::sockaddr_in ProbeDestination(uint32_t address);
-// The same for an IPv6 address given as text; nothing when it is none.
+// The same for an IPv6 address given as text; nothing when it is none, or
+// when it is IPv4-mapped (::ffff:a.b.c.d), which no IPv6 socket can probe.
 std::optional<winsock::sockaddr_in6> ProbeDestination6(const QString& addressText);
+// The IPv4 destination an IPv4-mapped address given as text stands for.
+std::optional<winsock::sockaddr_in> MappedProbeDestination(const QString& addressText);
 
 struct ProbeOutcome {
     bool answered = false;

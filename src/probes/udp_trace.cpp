@@ -105,6 +105,8 @@ void Trace(const QString& host, ResultsList& list, const ProbeFlags& flags)
     QString message = QStringLiteral("ERROR!");
     if (targetText == kNoAddressText) {
         SetLastProbeFailure(QStringLiteral("No address for %1.").arg(host));
+    } else if (const std::optional<sockaddr_in> mapped = MappedProbeDestination(targetText)) {
+        message = TraceHops(SenderText(*mapped), *mapped, kAfInet, list, flags);
     } else if (const std::optional<sockaddr_in6> destination6 = ProbeDestination6(targetText)) {
         message = TraceHops(targetText, *destination6, kAfInet6, list, flags);
     } else {
