@@ -123,7 +123,7 @@ private:
         Hop& hop = hops_[size_t(place.ttl)];
         Probe& probe = hop.probes[place.index];
         probe.state = ProbeState::Answered;
-        probe.roundTripMs = std::isfinite(answer.roundTripMs) ? std::max(answer.roundTripMs, 0.0) : 0.0;
+        probe.roundTripMs = CheckedRoundTripMs(answer);
         StopWaiting(answer.probe);
         if (!hop.firstAnswer) {
             hop.firstAnswer = answer;
