@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,8 +44,9 @@ private:
     QStringList events_;
 };
 
-// A name server that holds every question until the test lets them go.
-class HeldLookups {
+// A name server that holds every question until the test lets them go. Shared
+// with the lookups, which may outlive a test that gave up on them.
+class HeldLookups : public std::enable_shared_from_this<HeldLookups> {
 public:
     std::map<QString, QString> names;
 
@@ -59,7 +61,7 @@ public:
     }
     tracing::ReverseLookup AsLookup()
     {
-        return [this](const QString& address) { return (*this)(address); };
+        return [self = shared_from_this()](const QString& address) { return (*self)(address); };
     }
     bool WaitForStarted(int count)
     {
@@ -106,36 +108,47 @@ SimulatedRoute RouteWithALoop()
 class TraceNamesTest : public ::testing::Test {
 protected:
     HostCache cache;
-    HeldLookups lookups;
+    std::shared_ptr<HeldLookups> held = std::make_shared<HeldLookups>();
+    HeldLookups& lookups = *held;
     EventRecorder recorder;
     std::atomic<bool> abort = false;
+    SimulatedNetwork network{RouteWithALoop()};
+    tracing::TraceNames names{recorder, cache, abort, lookups.AsLookup()};
+    std::thread trace;
 
     void SetUp() override
     {
         lookups.names = {{"192.0.2.1", "r1.test"}, {"192.0.2.3", "r3.test"}, {"198.51.100.7", "target.test"}};
     }
+    void TearDown() override
+    {
+        lookups.Release();
+        if (trace.joinable()) trace.join();
+    }
 
     // Runs the trace on its own thread, as the window does.
-    std::thread StartTrace(tracing::TraceNames& names, SimulatedNetwork& network)
+    void StartTrace()
     {
-        return std::thread([&] {
+        trace = std::thread([this] {
             tracing::TraceOptions options;
             options.protocol = tracing::Protocol::Icmp;
             tracing::RunTrace(network, options, names, abort);
         });
     }
+    void WaitForEvents(int count)
+    {
+        for (int i = 0; i < 500 && recorder.events().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    }
 };
 
 TEST_F(TraceNamesTest, RowsComeAtProbeSpeedAndNamesFollowSideBySide)
 {
-    SimulatedNetwork network(RouteWithALoop());
-    tracing::TraceNames names(recorder, cache, abort, lookups.AsLookup());
-    std::thread trace = StartTrace(names, network);
+    StartTrace();
 
     // Every row is in while all three lookups are still out: together they cost one wait.
     ASSERT_TRUE(lookups.WaitForStarted(3));
     const QStringList rows = {"row 1", "row 2", "row 3", "row 4", "row 5"};
-    for (int i = 0; i < 100 && recorder.events().size() < rows.size(); ++i) std::this_thread::sleep_for(10ms);
+    WaitForEvents(rows.size());
     EXPECT_EQ(recorder.events(), rows);
 
     lookups.Release();
@@ -155,11 +168,8 @@ TEST_F(TraceNamesTest, TheCacheAnswersFirstAndLearnsTheNamesFound)
 {
     RememberHostName(cache, "192.0.2.1", "cached.test");
     lookups.Release();
-    SimulatedNetwork network(RouteWithALoop());
-    {
-        tracing::TraceNames names(recorder, cache, abort, lookups.AsLookup());
-        StartTrace(names, network).join();
-    }
+    StartTrace();
+    trace.join();
     EXPECT_TRUE(recorder.events().contains("name 1 cached.test"));
     EXPECT_EQ(lookups.Asked("192.0.2.1"), 0);
     EXPECT_EQ(CachedHostName(cache, "198.51.100.7"), "target.test");
@@ -168,15 +178,11 @@ TEST_F(TraceNamesTest, TheCacheAnswersFirstAndLearnsTheNamesFound)
 
 TEST_F(TraceNamesTest, AnAbortEndsTheTraceWithoutWaitingForNames)
 {
-    SimulatedNetwork network(RouteWithALoop());
-    {
-        tracing::TraceNames names(recorder, cache, abort, lookups.AsLookup());
-        std::thread trace = StartTrace(names, network);
-        ASSERT_TRUE(lookups.WaitForStarted(3));
-        for (int i = 0; i < 100 && recorder.events().size() < 5; ++i) std::this_thread::sleep_for(10ms);
-        abort = true;
-        trace.join();
-    }
+    StartTrace();
+    ASSERT_TRUE(lookups.WaitForStarted(3));
+    WaitForEvents(5);
+    abort = true;
+    trace.join();
     const QStringList ended = recorder.events();
     EXPECT_EQ(ended.last(), "end Done");
     lookups.Release();
@@ -188,11 +194,11 @@ TEST_F(TraceNamesTest, AnAbortEndsTheTraceWithoutWaitingForNames)
 TEST(TraceNames, AnsweringTextThatIsNoAddressIsNotLookedUp)
 {
     HostCache cache;
-    HeldLookups lookups;
-    lookups.Release();
+    auto lookups = std::make_shared<HeldLookups>();
+    lookups->Release();
     EventRecorder recorder;
     std::atomic<bool> abort = false;
-    tracing::TraceNames names(recorder, cache, abort, lookups.AsLookup());
+    tracing::TraceNames names(recorder, cache, abort, lookups->AsLookup());
     for (const char* address : {"192.0.2.300", "1.2.3", "fe80::1::2", "host.test"})
         names.HopSettled(tracing::HopResult{1, true, address, 1, {}});
     names.TraceEnded("Done", {});
