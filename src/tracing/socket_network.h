@@ -1,0 +1,17 @@
+#pragma once
+// The real probe networks: UDP datagrams read back through their sockets'
+// error queues, or ICMP echoes through a ping socket, the helper or a raw
+// socket (in that order), to one target in either address family.
+
+#include "tracing/probe_network.h"
+
+#include <QString>
+#include <memory>
+
+namespace tracing {
+
+// A network of one flow to `targetAddress` (dotted or IPv6 text), or nullptr
+// with `failure` saying in one line why no probe can be made.
+std::unique_ptr<ProbeNetwork> OpenProbeNetwork(Protocol protocol, const QString& targetAddress, QString& failure);
+
+}  // namespace tracing
