@@ -137,7 +137,6 @@ Finished RunCommandLine(const QStringList& arguments, const Environment& environ
 int CommandLineMain(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationVersion(QStringLiteral(HOPSCAN_VERSION));
     // No window to show a message in: a message of the layers below is a line on stderr.
     platform::SetMessageBoxHandler([](const QString& text, platform::MessageIcon) {
         std::fprintf(stderr, "hopscan: %s\n", text.simplified().toLocal8Bit().constData());

@@ -1,7 +1,6 @@
 #include "cli/options.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
 
 namespace cli {
 
@@ -99,9 +98,7 @@ Parsed ParseArguments(const QStringList& arguments)
     parser.addOptions(Options());
     if (!parser.parse(arguments)) return UsageError{parser.errorText()};
     if (parser.isSet(help)) return PrintAndExit{parser.helpText()};
-    if (parser.isSet(version))
-        return PrintAndExit{QCoreApplication::applicationName() + QLatin1Char(' ') +
-                            QCoreApplication::applicationVersion() + QLatin1Char('\n')};
+    if (parser.isSet(version)) return PrintAndExit{QStringLiteral("hopscan " HOPSCAN_VERSION "\n")};
     return RequestOf(parser);
 }
 

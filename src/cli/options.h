@@ -33,8 +33,7 @@ struct UsageError {
 };
 using Parsed = std::variant<Request, PrintAndExit, UsageError>;
 
-// arguments[0] is the program. Needs a QCoreApplication (for --help's name
-// and --version).
+// arguments[0] is the program.
 Parsed ParseArguments(const QStringList& arguments);
 
 // True when the arguments name one of the command line's options, so the
