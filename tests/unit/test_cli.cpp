@@ -6,6 +6,7 @@
 #include "resolution/host_cache.h"
 #include "results/report.h"
 #include "results/results_list.h"
+#include "program_run.h"
 #include "simulated_network.h"
 #include "test_support.h"
 
@@ -194,7 +195,7 @@ TEST_P(SameReport, TextOutputIsTheWindowsSavedReportByteForByte)
     EXPECT_EQ(finished.errorLine, "");
     const QByteArray expected = WindowReport("Trace Route", "Hop", example.targetHost, example.targetAddress,
                                              example.windowRows);
-    EXPECT_EQ(finished.output, expected) << finished.output.toStdString() << "\n" << expected.toStdString();
+    EXPECT_EQ(finished.output.toStdString(), expected.toStdString());
     EXPECT_TRUE(finished.output.contains("gw.example")) << "a hop's name is in its row";
 }
 
@@ -214,7 +215,7 @@ TEST_F(CommandLine, MultiPingTextIsTheWindowsReportOfItsRows)
         "Multi Ping", "Time", "target.example", "192.0.2.10",
         {{first, "192.0.2.10", "target.example", "30.75ms"}, {second, "192.0.2.10", "target.example", "30.75ms"},
          {"Done"}});
-    EXPECT_EQ(finished.output, expected);
+    EXPECT_EQ(finished.output.toStdString(), expected.toStdString());
 }
 
 // RFC 4180 records of the output, without quoting (the rows here need none).
@@ -458,5 +459,23 @@ TEST_P(CtrlC, StopsTheRunAndPrintsWhatWasGathered)
 
 INSTANTIATE_TEST_SUITE_P(Runs, CtrlC, ::testing::ValuesIn(kAbortCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The program itself, started without a display.
+TEST(CommandLineProgram, RunsWithoutADisplayAndSaysWhatIsWrongInOneLine)
+{
+    const ProgramRun version = RunProgram(QStringLiteral(HOPSCAN_EXECUTABLE), {"--version"});
+    EXPECT_EQ(version.exitCode, 0) << version.errors.toStdString();
+    EXPECT_TRUE(version.output.startsWith("hopscan ")) << version.output.toStdString();
+
+    const ProgramRun usage = RunProgram(QStringLiteral(HOPSCAN_EXECUTABLE), {"--mping", "127.0.0.1", "--count", "0"});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_TRUE(usage.output.isEmpty());
+    EXPECT_EQ(usage.errors.count('\n'), 1) << usage.errors.toStdString();
+    EXPECT_TRUE(usage.errors.startsWith("hopscan: --count")) << usage.errors.toStdString();
+}
 
 }  // namespace
