@@ -4,6 +4,7 @@
 #include "results/row_texts.h"
 #include "tracing/ping_once.h"
 #include "tracing/trace_engine.h"
+#include "tracing/trace_names.h"
 
 #include <QDateTime>
 #include <cmath>
@@ -64,7 +65,8 @@ QString HopTimeText(const tracing::HopResult& hop, const RunSettings& settings)
     return WholeMillisecondsText(int32_t(std::floor(hop.roundTripMs)));
 }
 
-// Takes the engine's rows into the list, and the names as they come.
+// Takes the engine's rows into the list, and the names as they come (one
+// call at a time, from the trace's thread or a lookup's).
 class TraceRows final : public tracing::TraceSink {
 public:
     TraceRows(Gathered& gathered, const RunSettings& settings) : gathered_(gathered), settings_(settings) {}
@@ -91,26 +93,6 @@ public:
 private:
     Gathered& gathered_;
     const RunSettings& settings_;
-};
-
-// Names each answering hop from the host cache as it settles.
-class CachedHopNames final : public tracing::TraceSink {
-public:
-    CachedHopNames(tracing::TraceSink& next, HostCache& hostCache) : next_(next), hostCache_(hostCache) {}
-
-    void HopSettled(const tracing::HopResult& hop) override
-    {
-        next_.HopSettled(hop);
-        if (hop.answered) next_.NameFound(hop.hop, LookupCachedHostName(hostCache_, hop.address, false));
-    }
-    void TraceEnded(const QString& closingMessage, const QString& failure) override
-    {
-        next_.TraceEnded(closingMessage, failure);
-    }
-
-private:
-    tracing::TraceSink& next_;
-    HostCache& hostCache_;
 };
 
 struct PingOutcome {
@@ -155,7 +137,7 @@ Gathered TraceRoute(tracing::ProbeNetwork& network, const Target& target, const 
     options.protocol = settings.protocol;
     options.target = target.address;
     if (settings.hostNames) {
-        CachedHopNames named(rows, *settings.hostNames);
+        tracing::TraceNames named(rows, *settings.hostNames, abort);
         tracing::RunTrace(network, options, named, abort);
     } else {
         tracing::RunTrace(network, options, rows, abort);
