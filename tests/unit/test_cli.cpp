@@ -1,6 +1,7 @@
 // The command line over a simulated route: its output in the three formats,
 // its exit codes, Ctrl+C, and its text output against the window's report.
 #include "cli/command_line.h"
+#include "cli/options.h"
 #include "platform/list_view.h"
 #include "platform/runtime.h"
 #include "resolution/host_cache.h"
@@ -463,6 +464,36 @@ INSTANTIATE_TEST_SUITE_P(Runs, CtrlC, ::testing::ValuesIn(kAbortCases),
 }  // namespace
 
 namespace {
+
+TEST(CommandLineChoice, AnyOfItsOptionsChoosesTheCommandLineOverTheWindow)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        bool commandLine;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"-platform", "offscreen"}, false},  // Qt's own options open the window
+        {{"--style=fusion"}, false},
+        {{"target.example"}, false},
+        {{"--trace", "target.example"}, true},
+        {{"--trace=target.example"}, true},
+        {{"--mping", "target.example", "--count", "3"}, true},
+        {{"-n"}, true},  // a usage error, not a window
+        {{"--format=csv"}, true},
+        {{"-h"}, true},
+        {{"--version"}, true},
+    };
+    for (const Case& example : cases) {
+        std::vector<const char*> argv{"hopscan"};
+        std::string line = "hopscan";
+        for (const char* argument : example.arguments) {
+            argv.push_back(argument);
+            line += std::string(" ") + argument;
+        }
+        EXPECT_EQ(cli::WantsCommandLine(int(argv.size()), argv.data()), example.commandLine) << line;
+    }
+}
 
 // The program itself, started without a display.
 TEST(CommandLineProgram, RunsWithoutADisplayAndSaysWhatIsWrongInOneLine)
