@@ -433,7 +433,8 @@ branches_off() {
     done
     ip -n "$r1" route del $NET.4.0/24 2>/dev/null || true
     ip -n "$r1" -6 route del $NET6:4::/64 2>/dev/null || true
-    in_ns "$r1" sysctl -qw net.ipv4.fib_multipath_hash_policy=0 net.ipv6.fib_multipath_hash_policy=0
+    in_ns "$r1" sysctl -qw net.ipv4.fib_multipath_hash_policy=0 net.ipv4.fib_multipath_hash_fields=0x7 \
+        net.ipv6.fib_multipath_hash_policy=0 net.ipv6.fib_multipath_hash_fields=0x7
     in_ns "$HOPSCAN_BED_R3_NS" sysctl -qw net.ipv4.icmp_errors_use_inbound_ifaddr=0
     stop_delay "$HOPSCAN_BED_PREFIX" r2b
     # The veth pairs to r1 and r3 go with the namespace.
