@@ -1,5 +1,6 @@
 #include "platform/echo_socket.h"
 
+#include "platform/icmp.h"
 #include "platform/probe_helper.h"
 #include "platform/round_trip.h"
 
@@ -17,6 +18,12 @@ namespace {
 double Milliseconds(const timespec& t)
 {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+QString& EchoFailureText()
+{
+    static QString text;
+    return text;
 }
 
 timespec Now(clockid_t clock)
@@ -43,6 +50,43 @@ EchoSocket OpenEchoSocket(int family, int protocol)
 void SetOption(int fd, int level, int name, int value)
 {
     setsockopt(fd, level, name, &value, sizeof value);
+}
+
+QString LastEchoFailure()
+{
+    return EchoFailureText();
+}
+
+void NoteEchoFailure(const QString& reason)
+{
+    EchoFailureText() = reason;
+}
+
+void NoteSendFailure(int error)
+{
+    NoteEchoFailure(QStringLiteral("Could not send the echo: %1.").arg(QString::fromLocal8Bit(std::strerror(error))));
+}
+
+void NoteNotSent(NotSent why)
+{
+    NoteEchoFailure(why == NotSent::TooLongForHelper
+                        ? QStringLiteral("The echo's data is too long for the helper hopscan-probe.")
+                        : QStringLiteral("No echo was sent: no such ICMP handle, or no data."));
+}
+
+void NoteHelperFailure(const std::optional<probe_protocol::Answer>& answer)
+{
+    if (!answer) {
+        NoteEchoFailure(QStringLiteral("The helper hopscan-probe did not answer."));
+        return;
+    }
+    // The helper's reason is a short word; anything else is not shown.
+    const std::string& reason = answer->reason;
+    const bool plainWord = !reason.empty() && reason.size() <= 32 && std::all_of(reason.begin(), reason.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    NoteEchoFailure(QStringLiteral("The helper hopscan-probe could not send the echo (%1).")
+                        .arg(plainWord ? QString::fromLatin1(reason.c_str()) : QStringLiteral("no reason given")));
 }
 
 SendTimes ReadClocksAtSend()

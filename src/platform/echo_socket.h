@@ -3,6 +3,8 @@
 // socket, else the helper hopscan-probe, else a raw socket), the clock
 // readings taken as a request leaves, and the wait for its answer.
 
+#include "platform/probe_protocol.h"
+
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -26,6 +28,13 @@ struct EchoSocket {
 EchoSocket OpenEchoSocket(int family, int protocol);
 
 void SetOption(int fd, int level, int name, int value);
+
+// Records why an echo was not sent, for LastEchoFailure(): the errno value of
+// its send, or the helper's answer (an error, or none at all).
+void NoteSendFailure(int error);
+enum class NotSent { NoSuchHandleOrData, TooLongForHelper };
+void NoteNotSent(NotSent why);
+void NoteHelperFailure(const std::optional<probe_protocol::Answer>& answer);
 
 // Both clocks as a request leaves: the monotonic one bounds the wait and times
 // the round trip, the real-time one is what kernel receive stamps compare with.

@@ -130,7 +130,8 @@ std::optional<Answer> MatchRawPacket(packet::Bytes bytes, const Expected& expect
     Answer answer{received->ip.source, StatusOf(icmp.header.type, icmp.header.code),
                   received->ip.ttl, {}, std::nullopt};
     if (icmp.header.type == packet::kIcmpEchoReply) {
-        if (icmp.header.id != expected.id || icmp.header.sequence != expected.sequence)
+        if (received->ip.source != expected.destination || icmp.header.id != expected.id ||
+            icmp.header.sequence != expected.sequence)
             return std::nullopt;
         answer.data.assign(icmp.body.begin(), icmp.body.end());
         return answer;
@@ -144,12 +145,13 @@ std::optional<Answer> MatchRawPacket(packet::Bytes bytes, const Expected& expect
 }
 
 // A ping socket hands out the ICMP message of a reply (the kernel has matched
-// the id already); the sender is the message's source address.
+// the id already, whoever sent it); the sender is the message's source address.
 std::optional<Answer> MatchPingReply(packet::Bytes bytes, uint32_t from, const Ancillary& ancillary,
                                      const Expected& expected)
 {
     const auto header = packet::ParseIcmpHeader(bytes);
-    if (!header || header->type != packet::kIcmpEchoReply || header->sequence != expected.sequence)
+    if (!header || header->type != packet::kIcmpEchoReply || from != expected.destination ||
+        header->sequence != expected.sequence)
         return std::nullopt;
     Answer answer{from, IP_SUCCESS, ancillary.ttl.value_or(0), {}, std::nullopt};
     answer.data.assign(bytes.begin() + packet::kIcmpHeaderLength, bytes.end());
@@ -228,6 +230,7 @@ uint32_t SendThroughHelper(uint32_t destinationAddress, const void* requestData,
 {
     constexpr uint8_t kDefaultTtl = 64;
     if (requestSize > probe_protocol::kMaxPayload) {
+        NoteNotSent(NotSent::TooLongForHelper);
         WriteFailure(replyBuffer, IP_GENERAL_FAILURE);
         return 0;
     }
@@ -239,6 +242,7 @@ uint32_t SendThroughHelper(uint32_t destinationAddress, const void* requestData,
     const auto answer = reply ? AnswerOf(*reply) : std::nullopt;
     if (!answer) {
         const bool timedOut = reply && reply->outcome == probe_protocol::Outcome::Timeout;
+        if (!timedOut) NoteHelperFailure(reply);
         WriteFailure(replyBuffer, timedOut ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE);
         return 0;
     }
@@ -271,6 +275,7 @@ public:
         if (!replyBuffer || replySize < kEchoReplyHeaderSize + requestSize + kReplyAreaSlack) return 0;
         const auto found = sockets_.find(handle);
         if (found == sockets_.end() || (requestSize && !requestData)) {
+            NoteNotSent(NotSent::NoSuchHandleOrData);
             WriteFailure(replyBuffer, IP_GENERAL_FAILURE);
             return 0;
         }
@@ -291,8 +296,9 @@ public:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = destinationAddress;
         const SendTimes sent = ReadClocksAtSend();
-        if (sendto(socket.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to) < 0) {
+        if (platform::SendPastQueuedErrors(socket.fd, request.data(), request.size(),
+                                           reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+            NoteSendFailure(errno);
             WriteFailure(replyBuffer, IP_GENERAL_FAILURE);
             return 0;
         }
@@ -357,6 +363,7 @@ uint32_t IcmpSendEcho(HANDLE handle, uint32_t destinationAddress, const void* re
                       uint16_t requestSize, const IP_OPTION_INFORMATION* requestOptions,
                       void* replyBuffer, uint32_t replySize, uint32_t timeout)
 {
+    NoteEchoFailure({});
     return Service().SendEcho(handle, destinationAddress, requestData, requestSize, requestOptions,
                               replyBuffer, replySize, timeout);
 }

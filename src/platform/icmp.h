@@ -51,8 +51,9 @@ HANDLE IcmpCreateFile();
 // to `timeout` ms for the answer to it: an echo reply, a time-exceeded or a
 // destination-unreachable message. Returns the number of replies written (1)
 // into `replyBuffer`, or 0. On 0 nothing but Status is written: the failure
-// (IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE), unless the area is smaller than
-// header + request data + 8 bytes, which leaves it untouched.
+// (IP_REQ_TIMED_OUT: nothing answered in time; IP_GENERAL_FAILURE: the echo
+// could not be sent, LastEchoFailure() says why), unless the area is smaller
+// than header + request data + 8 bytes, which leaves it untouched.
 uint32_t IcmpSendEcho(HANDLE handle, uint32_t destinationAddress, const void* requestData,
                       uint16_t requestSize, const IP_OPTION_INFORMATION* requestOptions,
                       void* replyBuffer, uint32_t replySize, uint32_t timeout);
@@ -65,6 +66,13 @@ QString LastOpenFailure();
 // Records why a socket of this library could not be opened (an errno value;
 // 0 when it opened), for LastOpenFailure.
 void NoteOpenFailure(int error);
+
+// Why the last echo that ended IP_GENERAL_FAILURE could not be sent, as one
+// line for the user ("Could not send the echo: No route to host."); each
+// echo clears it first.
+QString LastEchoFailure();
+// Records that reason, for LastEchoFailure.
+void NoteEchoFailure(const QString& reason);
 
 // The seam behind the three calls above, for tests that script the answers.
 class EchoService {

@@ -55,7 +55,8 @@ std::optional<Answer> MatchRawMessage(packet::Bytes bytes, const packet::Ipv6Byt
     if (!message || !IsAnswerType(message->header.type)) return std::nullopt;
     const Answer answer{from, StatusOfIcmp6(message->header.type, message->header.code), std::nullopt};
     if (message->header.type == packet::kIcmp6EchoReply)
-        return message->header.id == expected.id && message->header.sequence == expected.sequence
+        return from == expected.destination && message->header.id == expected.id &&
+                       message->header.sequence == expected.sequence
                    ? std::optional(answer)
                    : std::nullopt;
     const auto& quoted = message->quoted;
@@ -65,11 +66,12 @@ std::optional<Answer> MatchRawMessage(packet::Bytes bytes, const packet::Ipv6Byt
     return answer;
 }
 
-// A ping socket: the kernel has matched the id of a reply already.
+// A ping socket: the kernel has matched the id of a reply already, whoever sent it.
 std::optional<Answer> MatchPingReply(packet::Bytes bytes, const packet::Ipv6Bytes& from, const Expected& expected)
 {
     const auto header = packet::ParseIcmpHeader(bytes);
-    if (!header || header->type != packet::kIcmp6EchoReply || header->sequence != expected.sequence)
+    if (!header || header->type != packet::kIcmp6EchoReply || from != expected.destination ||
+        header->sequence != expected.sequence)
         return std::nullopt;
     return Answer{from, IP_SUCCESS, std::nullopt};
 }
@@ -136,6 +138,7 @@ uint32_t SendThroughHelper(const platform::Ipv6Address& destination, const void*
 {
     constexpr uint8_t kDefaultHopLimit = 64;
     if (requestSize > probe_protocol::kMaxPayload) {
+        NoteNotSent(NotSent::TooLongForHelper);
         reply.Status = IP_GENERAL_FAILURE;
         return 0;
     }
@@ -151,7 +154,9 @@ uint32_t SendThroughHelper(const platform::Ipv6Address& destination, const void*
     if (!answer || !answer->from6 ||
         (answer->outcome != Outcome::Reply && answer->outcome != Outcome::Exceeded &&
          answer->outcome != Outcome::Unreachable)) {
-        reply.Status = answer && answer->outcome == Outcome::Timeout ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE;
+        const bool timedOut = answer && answer->outcome == Outcome::Timeout;
+        if (!timedOut) NoteHelperFailure(answer);
+        reply.Status = timedOut ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE;
         return 0;
     }
     const uint8_t type = answer->outcome == Outcome::Reply      ? packet::kIcmp6EchoReply
@@ -210,8 +215,10 @@ HANDLE Icmp6CreateFile()
 uint32_t Icmp6SendEcho2(HANDLE handle, const platform::Ipv6Address& destination, const void* requestData,
                         uint16_t requestSize, uint8_t hopLimit, Icmp6EchoReply& reply, uint32_t timeout)
 {
+    NoteEchoFailure({});
     const auto found = Sockets().find(handle);
     if (found == Sockets().end() || (requestSize && !requestData)) {
+        NoteNotSent(NotSent::NoSuchHandleOrData);
         reply.Status = IP_GENERAL_FAILURE;
         return 0;
     }
@@ -227,7 +234,9 @@ uint32_t Icmp6SendEcho2(HANDLE handle, const platform::Ipv6Address& destination,
     to.sin6_scope_id = destination.scopeId;
 
     const SendTimes sent = ReadClocksAtSend();
-    if (sendto(socket.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    if (platform::SendPastQueuedErrors(socket.fd, request.data(), request.size(), reinterpret_cast<sockaddr*>(&to),
+                                       sizeof to) < 0) {
+        NoteSendFailure(errno);
         reply.Status = IP_GENERAL_FAILURE;
         return 0;
     }

@@ -24,7 +24,8 @@ HANDLE Icmp6CreateFile();
 // Sends one echo request with `hopLimit` (0: the system's default) and waits up
 // to `timeout` ms for its echo reply, time-exceeded, unreachable or too-big
 // answer. Returns 1 with `reply` filled, or 0 with only its Status set
-// (IP_REQ_TIMED_OUT, IP_GENERAL_FAILURE).
+// (IP_REQ_TIMED_OUT, or IP_GENERAL_FAILURE when the echo could not be sent:
+// LastEchoFailure() says why).
 uint32_t Icmp6SendEcho2(HANDLE handle, const platform::Ipv6Address& destination, const void* requestData,
                         uint16_t requestSize, uint8_t hopLimit, Icmp6EchoReply& reply, uint32_t timeout);
 

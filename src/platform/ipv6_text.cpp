@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -112,6 +113,14 @@ std::string FormatIpv6(const Ipv6Address& address)
     std::string text = FormatIpv6(address.bytes);
     if (!address.scopeName.empty()) text += '%' + address.scopeName;
     return text;
+}
+
+std::optional<uint32_t> MappedIpv4(const Ipv6Bytes& bytes)
+{
+    if (!IsIpv4Mapped(bytes)) return std::nullopt;
+    uint32_t address;
+    std::memcpy(&address, bytes.data() + 12, sizeof address);
+    return address;
 }
 
 bool IsIpv6Text(std::string_view text)

@@ -32,6 +32,10 @@ std::optional<Ipv6Address> ParseIpv6Text(std::string_view text);
 std::string FormatIpv6(const Ipv6Address& address);
 std::string FormatIpv6(const Ipv6Bytes& bytes);
 
+// The IPv4 address (network byte order) that an IPv4-mapped address
+// (::ffff:a.b.c.d) stands for; nothing for any other address.
+std::optional<uint32_t> MappedIpv4(const Ipv6Bytes& bytes);
+
 // True when the text reads as an IPv6 address (ParseIpv6Text accepts it).
 bool IsIpv6Text(std::string_view text);
 

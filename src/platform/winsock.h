@@ -172,6 +172,12 @@ public:
     virtual int getsockname6(SOCKET s, sockaddr_in6* name, int* nameLength);
 };
 
+// Why the last socket call failed, as the C library's errno value (ENETUNREACH,
+// ...); the socket calls set it when they fail with a system error. One value
+// for the process: read it on the thread that waited for the call.
+int WSAGetLastError();
+void WSASetLastError(int error);
+
 // Test hook: a scripted socket service; nullptr restores the real one.
 void SetSocketService(SocketService* service);
 

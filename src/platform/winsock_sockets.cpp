@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -215,17 +216,7 @@ std::vector<uint8_t> AsRawMessage(const ProbeError<Ipv6>& error)
     return packet::BuildIcmp6Error(error.type, error.code, error.offender, quoted.source, quoted);
 }
 
-// An error queued before a datagram leaves cannot be that datagram's answer;
-// dropping it also clears the pending socket error that would fail the send.
-void DiscardQueuedErrors(int fd)
-{
-    // Entries of the other family are passed over, so either socket's queue empties.
-    while (TakeQueuedIcmpError<Ipv4>(fd)) {
-    }
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
-}
+std::atomic<int> lastError{0};
 
 class SystemSockets final : public SocketService {
 public:
@@ -363,11 +354,14 @@ private:
         if (!open || open->kind != Family::kUdp || flags != 0 || length < 0 ||
             !Family::IsRecord(to, toLength))
             return kSocketError;
-        DiscardQueuedErrors(open->fd);
+        // An error queued before a datagram leaves cannot be that datagram's answer.
+        platform::DropQueuedErrors(open->fd);
         const typename Family::System address = ToSystem(*to);
-        const ssize_t sent = ::sendto(open->fd, buffer, size_t(length), 0,
-                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        return sent < 0 ? kSocketError : int(sent);
+        const ssize_t sent = platform::SendPastQueuedErrors(open->fd, buffer, size_t(length),
+                                                            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent >= 0) return int(sent);
+        WSASetLastError(errno);
+        return kSocketError;
     }
 
     template <class Family>
@@ -559,6 +553,16 @@ int SocketService::recvfrom6(SOCKET, char*, int, int, sockaddr_in6*, int*)
 int SocketService::getsockname6(SOCKET, sockaddr_in6*, int*)
 {
     return kSocketError;
+}
+
+int WSAGetLastError()
+{
+    return lastError.load();
+}
+
+void WSASetLastError(int error)
+{
+    lastError.store(error);
 }
 
 void SetSocketService(SocketService* service)

@@ -33,11 +33,17 @@ struct HopAnswer {
     QString address;
     int32_t roundTripTime;
 };
-using EchoWithTtl = std::function<std::optional<HopAnswer>(uint8_t ttl)>;
+// An echo of one TTL: its answer, if any; `sent` false when it could not be
+// sent (the library's IP_GENERAL_FAILURE), which ends the trace.
+struct HopEcho {
+    bool sent;
+    std::optional<HopAnswer> answer;
+};
+using EchoWithTtl = std::function<HopEcho(uint8_t ttl)>;
 
 EchoWithTtl Ipv4Echoes(icmp::HANDLE handle, uint32_t address)
 {
-    return [handle, address](uint8_t ttl) -> std::optional<HopAnswer> {
+    return [handle, address](uint8_t ttl) -> HopEcho {
         IcmpEchoReply reply;
         icmp::IP_OPTION_INFORMATION options;
         options.Ttl = ttl;
@@ -45,26 +51,27 @@ EchoWithTtl Ipv4Echoes(icmp::HANDLE handle, uint32_t address)
             return icmp::IcmpSendEcho(handle, address, kTracePayload.constData(), uint16_t(kTracePayload.size()),
                                       &options, reply.bytes.data(), IcmpEchoReply::kSize, kTimeoutMs);
         });
-        if (replies != 1) return std::nullopt;
-        return HopAnswer{AddressToDotted(reply.Address()), reply.RoundTripTime()};
+        if (replies != 1) return {reply.Status() != icmp::IP_GENERAL_FAILURE, std::nullopt};
+        return {true, HopAnswer{AddressToDotted(reply.Address()), reply.RoundTripTime()}};
     };
 }
 
 EchoWithTtl Ipv6Echoes(icmp::HANDLE handle, const platform::Ipv6Address& address)
 {
-    return [handle, address](uint8_t hopLimit) -> std::optional<HopAnswer> {
+    return [handle, address](uint8_t hopLimit) -> HopEcho {
         icmp::Icmp6EchoReply reply;
         const uint32_t replies = platform::RunBlocking([&] {
             return icmp::Icmp6SendEcho2(handle, address, kTracePayload.constData(), uint16_t(kTracePayload.size()),
                                         hopLimit, reply, kTimeoutMs);
         });
-        if (replies != 1) return std::nullopt;
-        return HopAnswer{QString::fromStdString(platform::FormatIpv6(reply.Address)),
-                         int32_t(reply.RoundTripTime)};
+        if (replies != 1) return {reply.Status != icmp::IP_GENERAL_FAILURE, std::nullopt};
+        return {true, HopAnswer{QString::fromStdString(platform::FormatIpv6(reply.Address)),
+                                int32_t(reply.RoundTripTime)}};
     };
 }
 
-// Probes TTL after TTL; returns the closing message, empty after TTL 255.
+// Probes TTL after TTL; returns the closing message, empty after TTL 255, and
+// "ERROR!" when an echo could not be sent.
 QString TraceHops(const QString& addressText, const EchoWithTtl& echo, ResultsList& list, const ProbeFlags& flags)
 {
     // A zone names the target's link; an answer's address comes without one.
@@ -72,7 +79,9 @@ QString TraceHops(const QString& addressText, const EchoWithTtl& echo, ResultsLi
     QString lastAnswerAddress;
     int16_t unanswered = 0;
     for (int16_t hop = 1; hop <= kLastHop; ++hop) {
-        if (const std::optional<HopAnswer> answer = echo(uint8_t(hop))) {
+        const HopEcho echoed = echo(uint8_t(hop));
+        if (!echoed.sent) return QStringLiteral("ERROR!");
+        if (const std::optional<HopAnswer>& answer = echoed.answer) {
             lastAnswerAddress = answer->address;
             const int32_t rtt = answer->roundTripTime;
             AddTimedRow(list, QString::number(hop), lastAnswerAddress, TimeText(rtt), RowColor(rtt));

@@ -8,6 +8,7 @@
 #include "resolution/modIP_DomainsAPI.h"
 
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 using namespace winsock;
@@ -99,11 +100,14 @@ ProbeOutcome SendProbeOf(ProbeSocketPair& pair, const Record& destination, const
 {
     const double start = platform::MonotonicSeconds();
     const double deadline = start + kProbeReceiveTimeoutMs / 1000.0;
-    winsock::sendto(pair.sender, payload.constData(), int(payload.size()), 0, &destination,
-                    sizeof destination);
+    ProbeOutcome outcome;
+    if (winsock::sendto(pair.sender, payload.constData(), int(payload.size()), 0, &destination,
+                        sizeof destination) == kSocketError) {
+        outcome.sendError = winsock::WSAGetLastError();
+        return outcome;
+    }
     const uint16_t sourcePort = SenderPort<Record>(pair.sender);
 
-    ProbeOutcome outcome;
     bool waitShortened = false;
     for (;;) {
         char buffer[kReceiveBufferLength];
@@ -137,6 +141,10 @@ float PingOnce(const Record& destination, int16_t family)
     const ProbeOutcome outcome =
         platform::RunBlocking([&] { return SendProbe(pair, destination, kPingPayload, source); });
     CloseProbeSocketPair(pair);
+    if (outcome.sendError) {
+        SetLastProbeFailure(SendFailureText(outcome.sendError));
+        return ProbeNotMadeTime;
+    }
     return outcome.answered ? float(outcome.elapsedSeconds * 1000) : NoResponseTime;
 }
 
@@ -180,8 +188,16 @@ sockaddr_in ProbeDestination(uint32_t address)
 std::optional<sockaddr_in6> ProbeDestination6(const QString& addressText)
 {
     const auto address = platform::ParseIpv6Text(platform::ToAnsi(addressText).toStdString());
-    if (!address) return std::nullopt;
+    if (!address || platform::MappedIpv4(address->bytes)) return std::nullopt;
     return sockaddr_in6{kAfInet6, winsock::htons(kProbePort), 0, {address->bytes}, address->scopeId};
+}
+
+std::optional<sockaddr_in> MappedProbeDestination(const QString& addressText)
+{
+    const auto address = platform::ParseIpv6Text(platform::ToAnsi(addressText).toStdString());
+    const auto ipv4 = address ? platform::MappedIpv4(address->bytes) : std::nullopt;
+    if (!ipv4) return std::nullopt;
+    return ProbeDestination(*ipv4);
 }
 
 ProbeOutcome SendProbe(ProbeSocketPair& pair, const sockaddr_in& destination, const QByteArray& payload,
@@ -194,6 +210,11 @@ ProbeOutcome SendProbe(ProbeSocketPair& pair, const sockaddr_in6& destination, c
                        sockaddr_in6& source)
 {
     return SendProbeOf(pair, destination, payload, source);
+}
+
+QString SendFailureText(int sendError)
+{
+    return QStringLiteral("Could not send the probe: %1.").arg(QString::fromLocal8Bit(std::strerror(sendError)));
 }
 
 QString SenderText(const sockaddr_in& source)
@@ -215,6 +236,8 @@ float PingUDP(const QString& host, ProbeFlags& flags)
     const QString target = HostToAddressText(host, true);
     if (target == kNoAddressText)
         SetLastProbeFailure(QStringLiteral("No address for %1.").arg(host));
+    else if (const std::optional<sockaddr_in> mapped = MappedProbeDestination(target))
+        result = PingOnce(*mapped, kAfInet);
     else if (const std::optional<sockaddr_in6> destination6 = ProbeDestination6(target))
         result = PingOnce(*destination6, kAfInet6);
     else

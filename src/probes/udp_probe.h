@@ -37,18 +37,26 @@ void CloseProbeSocketPair(ProbeSocketPair& pair);
 
 // The destination record of a probe to a 32-bit address in network byte order.
 winsock::sockaddr_in ProbeDestination(uint32_t address);
-// The same for an IPv6 address given as text; nothing when it is none.
+// The same for an IPv6 address given as text; nothing when it is none, or
+// when it is IPv4-mapped (::ffff:a.b.c.d), which no IPv6 socket can probe.
 std::optional<winsock::sockaddr_in6> ProbeDestination6(const QString& addressText);
+// The IPv4 destination an IPv4-mapped address given as text stands for.
+std::optional<winsock::sockaddr_in> MappedProbeDestination(const QString& addressText);
 
 struct ProbeOutcome {
     bool answered = false;
     double elapsedSeconds = 0;  // from the send to the answer, or to the end of the wait
+    int sendError = 0;  // the errno of a datagram that could not be sent (no wait then); 0 when it left
 };
+
+// One line for the user: why a datagram could not be sent ("No route to host").
+QString SendFailureText(int sendError);
 
 // Sends payload from the pair's sender to destination and waits, at most 300 ms,
 // for a time-exceeded or destination-unreachable message that quotes this very
 // datagram. Other ICMP messages are passed over. The answer's sender is written
-// into source; without an answer source is left as it was.
+// into source; without an answer source is left as it was. A datagram that
+// could not be sent is waited for no longer.
 ProbeOutcome SendProbe(ProbeSocketPair& pair, const winsock::sockaddr_in& destination,
                        const QByteArray& payload, winsock::sockaddr_in& source);
 // The same over an IPv6 pair: an ICMPv6 error quoting this very datagram.

@@ -72,9 +72,13 @@ QString TraceHops(const QString& targetText, const Record& destination, int16_t 
         double sumSeconds = 0;
         for (int probe = 0; probe < kProbesPerHop; ++probe) {
             platform::PumpEvents();
-            sumSeconds +=
-                platform::RunBlocking([&] { return SendProbe(sockets[probe], destination, kTracePayload, source); })
-                    .elapsedSeconds;
+            const ProbeOutcome outcome =
+                platform::RunBlocking([&] { return SendProbe(sockets[probe], destination, kTracePayload, source); });
+            if (outcome.sendError) {
+                SetLastProbeFailure(SendFailureText(outcome.sendError));
+                return QStringLiteral("ERROR!");
+            }
+            sumSeconds += outcome.elapsedSeconds;
         }
 
         const auto meanMs = float(sumSeconds / kProbesPerHop * 1000);
@@ -101,6 +105,8 @@ void Trace(const QString& host, ResultsList& list, const ProbeFlags& flags)
     QString message = QStringLiteral("ERROR!");
     if (targetText == kNoAddressText) {
         SetLastProbeFailure(QStringLiteral("No address for %1.").arg(host));
+    } else if (const std::optional<sockaddr_in> mapped = MappedProbeDestination(targetText)) {
+        message = TraceHops(SenderText(*mapped), *mapped, kAfInet, list, flags);
     } else if (const std::optional<sockaddr_in6> destination6 = ProbeDestination6(targetText)) {
         message = TraceHops(targetText, *destination6, kAfInet6, list, flags);
     } else {

@@ -36,11 +36,22 @@ bool ResolveAddress(TargetLookup& lookup, const QString& typed)
     return true;
 }
 
+// The address a target is probed at, as text: an IPv4-mapped address
+// (::ffff:a.b.c.d) stands for an IPv4 host, which no IPv6 socket can probe,
+// so it is probed, and shown, as a.b.c.d; other IPv6 addresses canonical.
+QString ProbedAddressText(const platform::Ipv6Address& address)
+{
+    if (const auto ipv4 = platform::MappedIpv4(address.bytes)) return AddressToDotted(*ipv4);
+    return QString::fromStdString(platform::FormatIpv6(address));
+}
+
 // A name was typed: its first IPv4 address comes from the resolver, or its
 // first IPv6 address when it has none.
 bool ResolveName(TargetLookup& lookup, const QString& typed)
 {
-    lookup.txtIP.setText(HostToAddressText(typed, false));
+    QString address = HostToAddressText(typed, false);
+    if (const auto ipv6 = platform::ParseIpv6Text(address.toStdString())) address = ProbedAddressText(*ipv6);
+    lookup.txtIP.setText(address);
     lookup.lblResult.setText(QStringLiteral("IP Address"));
     if (lookup.txtIP.text() == kNoAddressText) {
         lookup.txtIP.setText(QStringLiteral("(Unable to resolve domain name)"));
@@ -84,7 +95,7 @@ bool ResolveTarget(TargetLookup& lookup)
         if (IsDottedQuad(typed))
             resolved = ResolveAddress(lookup, typed);
         else if (const auto ipv6 = platform::ParseIpv6Text(platform::ToAnsi(typed).toStdString()))
-            resolved = ResolveAddress(lookup, QString::fromStdString(platform::FormatIpv6(*ipv6)));
+            resolved = ResolveAddress(lookup, ProbedAddressText(*ipv6));
         else
             resolved = ResolveName(lookup, typed);
         if (resolved) platform::PutTextOnClipboard(lookup.txtIP.text());

@@ -103,6 +103,7 @@ frmMain::PingOutcome frmMain::PingTarget(IcmpEchoReply& reply)
     if (result == -1)
         return PingOutcome::Failed(QStringLiteral("\"%1\" is not an IPv4 address that can be pinged.").arg(targetAddress));
     if (result == 0 && !icmp::LastOpenFailure().isEmpty()) return PingOutcome::Failed(icmp::LastOpenFailure());
+    if (reply.Status() == icmp::IP_GENERAL_FAILURE) return PingOutcome::Failed(icmp::LastEchoFailure());
     if (reply.Status() != icmp::IP_SUCCESS) return PingOutcome::NoResponse();
     return PingOutcome::Timed(float(reply.RoundTripTime()));
 }
@@ -162,7 +163,9 @@ QString frmMain::TraceFailureText() const
 {
     const int rows = lvTrace->topLevelItemCount();
     if (rows == 0 || lvTrace->topLevelItem(rows - 1)->text(0) != QStringLiteral("ERROR!")) return {};
-    return traceUsedUdp_ ? LastProbeFailure() : icmp::LastOpenFailure();
+    if (traceUsedUdp_) return LastProbeFailure();
+    // No handle, or an echo that could not be sent.
+    return icmp::LastOpenFailure().isEmpty() ? icmp::LastEchoFailure() : icmp::LastOpenFailure();
 }
 
 void frmMain::cmdMPing_Click()

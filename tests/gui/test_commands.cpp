@@ -4,6 +4,7 @@
 #include "../unit/test_udp_network.h"
 #include "platform/clipboard.h"
 #include "platform/file_dialog.h"
+#include "window/ping_monitor.h"
 #include "window_fixture.h"
 
 #include <QClipboard>
@@ -12,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTime>
 #include <QTimer>
+#include <cerrno>
 
 namespace {
 
@@ -348,6 +350,43 @@ TEST_F(CommandsTest, MultiPingWithoutProbesSaysWhy)
     EXPECT_EQ(RowColour(0), QColor(180, 0, 0));
     EXPECT_NE(Now().status, "Idle");
     EXPECT_FALSE(Now().status.isEmpty());
+}
+
+// A probe that could not be sent (no route to the host) is a failed probe,
+// never a loss, in either protocol: its row says so, the statistics count it
+// apart, the status bar gives the reason, and a trace ends in ERROR! with it.
+TEST_F(CommandsTest, ProbesThatCannotBeSentAreFailedProbesWithTheirReason)
+{
+    udp.sendError = EHOSTUNREACH;
+    icmpNet.answer = [](size_t, uint8_t) {
+        icmp::NoteEchoFailure("Could not send the echo: No route to host.");
+        return ScriptedIcmp::Answer{0, 0, icmp::IP_GENERAL_FAILURE};
+    };
+    const char* reasons[] = {"Could not send the probe: No route to host.",
+                             "Could not send the echo: No route to host."};
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
+        Choose(protocol, "target.test");
+        QTimer::singleShot(300, window.get(), [this] { EscapeNow(); });
+        window->cmdMPing->click();
+        ASSERT_GE(Rows(), 3);
+        for (int i = 0; i + 1 < Rows(); ++i) EXPECT_EQ(Row(i)[3], "(probe failed)") << i;
+        EXPECT_EQ(LastFirstCell(), "Done");
+        const PingStatistics& statistics = window->pingMonitor->series().statistics();
+        EXPECT_EQ(statistics.failed(), Rows() - 1);
+        EXPECT_EQ(statistics.sent(), 0);
+        EXPECT_EQ(statistics.lost(), 0);
+        EXPECT_EQ(Now().status, reasons[protocol]);
+
+        window->cmdPing->click();
+        EXPECT_EQ(window->lblPing->text(), "(probe failed)");
+        EXPECT_EQ(Now().status, reasons[protocol]);
+
+        window->cmdTrace->click();
+        ASSERT_EQ(Rows(), 1);
+        EXPECT_EQ(LastFirstCell(), "ERROR!");
+        EXPECT_EQ(Now().status, reasons[protocol]);
+    }
 }
 
 TEST_F(CommandsTest, CloseDuringMultiPingEndsItThenCloses)

@@ -150,6 +150,32 @@ TEST_F(TargetLookupTest, Ipv6TargetsAreShownCanonicalAndCopied)
     EXPECT_TRUE(boxes.messages.empty());
 }
 
+// No IPv6 socket can probe an IPv4-mapped address: it stands for an IPv4
+// host, and is shown and probed as that host's IPv4 address.
+TEST_F(TargetLookupTest, Ipv4MappedTargetsBecomeTheirIpv4Address)
+{
+    dns.add6("mapped.test", "::ffff:10.0.0.1");
+    struct Case {
+        const char* typed;
+        const char* caption;
+        const char* shown;
+        const char* hostName;
+    } cases[] = {
+        {"::ffff:10.0.0.1", "Host Name", "gw.test", "gw.test"},
+        {"[0:0:0:0:0:FFFF:0A00:0001]", "Host Name", "gw.test", "gw.test"},
+        {"mapped.test", "IP Address", "10.0.0.1", "mapped.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_TRUE(resolve(c.typed));
+        EXPECT_EQ(lblResult->text(), c.caption);
+        EXPECT_EQ(txtIP->text(), c.shown);
+        EXPECT_EQ(targetAddress, "10.0.0.1");
+        EXPECT_EQ(targetHostName, c.hostName);
+        expectCommonEnd();
+    }
+}
+
 TEST_F(TargetLookupTest, TypedAddressIsAnsweredByTheCache)
 {
     EXPECT_TRUE(resolve("10.0.0.1"));

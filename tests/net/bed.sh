@@ -19,6 +19,8 @@
 #                                        MS ms in rN (0 = off)
 #   bed.sh unnamed-unreachable STATEFILE on|off   r3 answers packets for the unnamed
 #                                        address with host unreachable (type 3 code 1)
+#   bed.sh no-route STATEFILE on|off     the client has no route to noroute.bed.test (both
+#                                        families): a send to it fails at once, nothing leaves
 #   bed.sh resolver STATEFILE silent|none   the client asks a DNS server at r1 that never
 #                                        answers (2 s per lookup of a name not in its hosts
 #                                        file, such as HOPSCAN_BED_DNS_ONLY_NAME), or none
@@ -34,7 +36,7 @@ readonly NET6=fd00:77
 readonly STALE_MINUTES=60
 
 die() { echo "bed.sh: $*" >&2; exit 1; }
-usage() { sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -167,6 +169,8 @@ $NET6:1::2 r1.bed.test
 $NET6:2::2 r2.bed.test
 $NET6:3::2 r3.bed.test
 $NET6:4::2 target6.bed.test
+$NET.9.9 noroute.bed.test
+$NET6:9::9 noroute.bed.test
 EOF
 
     # The first IPv6 packets over each link wait for neighbour discovery (up to a
@@ -196,6 +200,9 @@ HOPSCAN_BED_TARGET=$NET.4.2
 HOPSCAN_BED_TARGET_NAME=target.bed.test
 HOPSCAN_BED_UNNAMED=$NET.4.9
 HOPSCAN_BED_DNS_ONLY_NAME=dns-only.bed.test
+HOPSCAN_BED_NO_ROUTE=$NET.9.9
+HOPSCAN_BED_NO_ROUTE6=$NET6:9::9
+HOPSCAN_BED_NO_ROUTE_NAME=noroute.bed.test
 HOPSCAN_BED_HOP1_6=$NET6:1::2
 HOPSCAN_BED_HOP2_6=$NET6:2::2
 HOPSCAN_BED_HOP3_6=$NET6:3::2
@@ -321,6 +328,22 @@ cmd_unnamed_unreachable() {
         -j REJECT --reject-with icmp-host-unreachable
 }
 
+# An unreachable route in the client: its sends to these addresses fail with
+# "No route to host" before any packet is made.
+cmd_no_route() {
+    load_state "$1"
+    require_bed
+    on_off "$2"
+    local address
+    for address in "$HOPSCAN_BED_NO_ROUTE" "$HOPSCAN_BED_NO_ROUTE6"; do
+        if [ "$2" = on ]; then
+            ip -n "$HOPSCAN_BED_CLIENT_NS" route replace unreachable "$address"
+        else
+            ip -n "$HOPSCAN_BED_CLIENT_NS" route del unreachable "$address" 2>/dev/null || true
+        fi
+    done
+}
+
 # The one DNS server the client may ask is r1, which drops every query: a lookup
 # that reaches it waits out the 2 s timeout. The queries never leave the bed.
 cmd_resolver() {
@@ -385,6 +408,7 @@ case $command in
     target-udp) [ $# -eq 2 ] || usage; cmd_target_udp "$@" ;;
     delay) [ $# -eq 3 ] || usage; cmd_delay "$@" ;;
     unnamed-unreachable) [ $# -eq 2 ] || usage; cmd_unnamed_unreachable "$@" ;;
+    no-route) [ $# -eq 2 ] || usage; cmd_no_route "$@" ;;
     resolver) [ $# -eq 2 ] || usage; cmd_resolver "$@" ;;
     *) usage ;;
 esac

@@ -61,6 +61,24 @@ TEST(Ipv6Text, JunkIsNoAddress)
         EXPECT_FALSE(platform::IsIpv6Text(junk)) << junk;
 }
 
+TEST(Ipv6Text, OnlyAnIpv4MappedAddressStandsForAnIpv4Address)
+{
+    struct Case {
+        const char* text;
+        std::optional<uint32_t> ipv4;
+    } cases[] = {
+        {"::ffff:192.0.2.1", Ipv4("192.0.2.1")},
+        {"::ffff:0.0.0.0", 0u},
+        {"::192.0.2.1", std::nullopt},            // IPv4-compatible, not mapped
+        {"::ffff:0:192.0.2.1", std::nullopt},     // IPv4-translated
+        {"64:ff9b::192.0.2.1", std::nullopt},     // NAT64
+        {"1::ffff:192.0.2.1", std::nullopt},
+        {"fd00:77:4::2", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::MappedIpv4(platform::ParseIpv6Text(c.text)->bytes), c.ipv4) << c.text;
+}
+
 // A port unreachable from 2001:db8::9 to 2001:db8::1, as the wire carries it,
 // quoting the UDP datagram 2001:db8::1 port 40000 -> 2001:db8::9 port 33434.
 const std::vector<uint8_t> kPortUnreachable = {

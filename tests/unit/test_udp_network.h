@@ -43,6 +43,8 @@ public:
 
     // Set-up calls (socket, setsockopt, bind) are numbered from 1; this one fails.
     int failingSetUpCall = 0;
+    // An errno value every sendto fails with (no route, ...); 0: datagrams leave.
+    int sendError = 0;
     // Called with the time-to-live of every datagram, just after it leaves.
     std::function<void(int timeToLive)> onSend;
 
@@ -132,6 +134,10 @@ public:
                int) override
     {
         calls.push_back("sendto " + std::to_string(s));
+        if (sendError) {
+            winsock::WSASetLastError(sendError);
+            return winsock::kSocketError;
+        }
         const int ttl = ttl_[s];
         sent.push_back({ttl, std::string(buffer, size_t(length)), *to});
         for (const Stranger& stranger : strangersForNextProbe)

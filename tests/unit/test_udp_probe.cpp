@@ -1,6 +1,7 @@
 #include "probes/udp_probe.h"
 #include "test_udp_network.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 namespace {
@@ -70,6 +71,32 @@ TEST_F(UdpProbe, SilenceGivesNoResponseTimeAfterTheWholeWait)
     EXPECT_EQ(PingUDP("target.test", flags), NoResponseTime);
     EXPECT_NEAR(elapsedMs(), 300, 1e-6);
     ExpectTidy();
+}
+
+// A datagram the system refuses to send makes no probe: no wait, and the reason.
+TEST_F(UdpProbe, SendFailureMakesNoProbeAndSaysWhy)
+{
+    net.sendError = ENETUNREACH;
+    EXPECT_EQ(PingUDP("target.test", flags), ProbeNotMadeTime);
+    EXPECT_EQ(elapsedMs(), 0);
+    EXPECT_EQ(LastProbeFailure(), "Could not send the probe: Network is unreachable.");
+    ExpectTidy();
+}
+
+// No IPv6 socket can probe ::ffff:a.b.c.d: it is probed over IPv4, typed or
+// as a name's only address.
+TEST_F(UdpProbe, AnIpv4MappedAddressIsProbedOverIpv4)
+{
+    dns.add6("mapped.test", "::ffff:192.0.2.50");
+    TargetAnswersAfter(5);
+    for (const char* host : {"::ffff:192.0.2.50", "mapped.test"}) {
+        SCOPED_TRACE(host);
+        net.sent.clear();
+        EXPECT_NEAR(PingUDP(host, flags), 5.0f, 1e-3);
+        ASSERT_EQ(net.sent.size(), 1u);
+        EXPECT_EQ(net.sent[0].to.sin_addr.s_addr, target);
+        ExpectTidy();
+    }
 }
 
 TEST_F(UdpProbe, HostWithoutAddressMakesNoProbe)
