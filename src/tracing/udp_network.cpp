@@ -187,7 +187,7 @@ public:
     Sent Send(int ttl) override
     {
         const int probe = nextProbe_++;
-        const bool own = sharing_ == Sharing::No;
+        const bool own = sharing_ != Sharing::Yes;
         const int fd = own ? OpenProbeSocket(target_.ipv6) : shared_;
         if (fd < 0) return {-1, QStringLiteral("Could not open the UDP socket.")};
         const std::optional<int> ownProbe = own ? std::optional(probe) : std::nullopt;
