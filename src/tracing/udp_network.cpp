@@ -35,22 +35,9 @@ constexpr int kSendAttempts = 4;
 constexpr size_t kQuoteBufferSize = 64;
 constexpr size_t kControlBufferSize = 512;
 
-struct ClockReading {
-    double monotonicMs;
-    double wallMs;
-};
-
-double Milliseconds(clockid_t clock)
+double Milliseconds(const timespec& t)
 {
-    timespec t{};
-    clock_gettime(clock, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-ClockReading ReadClocks()
-{
-    const double wall = Milliseconds(CLOCK_REALTIME);
-    return {Milliseconds(CLOCK_MONOTONIC), wall};
 }
 
 // Port 33434 of the target, and its address as ICMP senders are compared with it.
@@ -160,17 +147,16 @@ QString AddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
     return QString::fromLatin1(text);
 }
 
-double RoundTripMs(const ClockReading& sent, const std::optional<timespec>& stamp)
+double RoundTripMs(const icmp::SendTimes& sent, const std::optional<timespec>& stamp)
 {
-    const ClockReading now = ReadClocks();
+    const icmp::SendTimes now = icmp::ReadClocksAtSend();
     std::optional<double> stampedMs;
     double stampAgeMs = 0;
     if (stamp) {
-        const double stampMs = double(stamp->tv_sec) * 1e3 + double(stamp->tv_nsec) / 1e6;
-        stampedMs = stampMs - sent.wallMs;
-        stampAgeMs = now.wallMs - stampMs;
+        stampedMs = Milliseconds(*stamp) - Milliseconds(sent.real);
+        stampAgeMs = Milliseconds(now.real) - Milliseconds(*stamp);
     }
-    return icmp::ArrivalRoundTripMs(now.monotonicMs - sent.monotonicMs, stampedMs, stampAgeMs);
+    return icmp::ArrivalRoundTripMs(Milliseconds(now.mono) - Milliseconds(sent.mono), stampedMs, stampAgeMs);
 }
 
 class UdpNetwork final : public ProbeNetwork {
@@ -238,7 +224,7 @@ public:
 
 private:
     struct Flight {
-        ClockReading sent;
+        icmp::SendTimes sent;
         int ownSocket = -1;  // -1: it left the shared socket
     };
     // Yes: every probe leaves the shared socket. Retiring: a quote named no
@@ -260,7 +246,7 @@ private:
     {
         const std::array<uint8_t, kUdpProbePayloadSize> payload = UdpProbePayload(tag_, probe);
         for (int attempt = 0;; ++attempt) {
-            flights_[probe] = Flight{ReadClocks(), -1};
+            flights_[probe] = Flight{icmp::ReadClocksAtSend(), -1};
             if (sendto(fd, payload.data(), payload.size(), 0, target_.Address(), target_.length) >= 0) return 0;
             const int error = errno;
             flights_.erase(probe);
