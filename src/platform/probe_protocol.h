@@ -48,7 +48,7 @@ namespace probe_protocol {
 constexpr size_t kMaxPayload = 1024;
 constexpr uint32_t kMaxTimeoutMs = 10000;
 // Longest request line, newline excluded.
-constexpr size_t kMaxRequestLine = 64 + 2 * kMaxPayload;
+constexpr size_t kMaxRequestLine = 80 + 2 * kMaxPayload;
 
 struct EchoRequest {
     uint32_t tag = 0;
