@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <set>
 
 namespace {
@@ -88,7 +89,7 @@ const char* PathName(IcmpPath path)
 class IcmpNetworkOnBed : public ::testing::TestWithParam<const char*> {
 protected:
     std::optional<ScopedBedSwitch> range;
-    std::optional<ScopedBedSwitch> silent;  // held through the uid 65534 run too
+    std::optional<ScopedBedSwitch> scene;  // a switch of one test, held through the uid 65534 run too
 
     bool Open() const { return std::string(GetParam()) == "open"; }
 
@@ -157,8 +158,8 @@ TEST_P(IcmpNetworkOnBed, TracesReachDoneWithEveryHop)
 TEST_P(IcmpNetworkOnBed, ASilentRouterGivesOneSilentRowAndTheTraceGoesOnQuickly)
 {
     if (!RunningAsOrdinaryUser()) {
-        silent.emplace(QStringList{"silent", "r2", "on"}, QStringList{"silent", "r2", "off"});
-        ASSERT_TRUE(silent->applied());
+        scene.emplace(QStringList{"silent", "r2", "on"}, QStringList{"silent", "r2", "off"});
+        ASSERT_TRUE(scene->applied());
     }
     for (const Family& family : kFamilies) {
         SCOPED_TRACE(family.name);
@@ -168,6 +169,42 @@ TEST_P(IcmpNetworkOnBed, ASilentRouterGivesOneSilentRowAndTheTraceGoesOnQuickly)
             EXPECT_EQ(traced.rows.hops[size_t(hop - 1)].answered, hop != 2) << "hop " << hop;
         EXPECT_EQ(traced.rows.closing, "Done");
         EXPECT_LT(traced.elapsedMs, 3000) << "the silent hop waits on the hops behind it, not 2.4 s per echo";
+    }
+}
+
+// With r1 splitting the way by a bit of the echo's checksum, as routers that
+// balance per flow hash it: every echo of one network, to hops 2 and 3, is
+// answered from one branch, network after network (each with its own flow).
+TEST_P(IcmpNetworkOnBed, EveryEchoOfOneTraceTakesOneBranch)
+{
+    if (!RunningAsOrdinaryUser()) {
+        scene.emplace(QStringList{"branches", "on"}, QStringList{"branches", "off"});
+        ASSERT_TRUE(scene->applied());
+    }
+    for (const Family& family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        std::set<Branch> taken;
+        for (int trace = 0; trace < 6; ++trace) {
+            QString failure;
+            const auto network = tracing::OpenIcmpNetwork(TargetOf(family), failure);
+            ASSERT_TRUE(network) << failure.toStdString();
+            for (const int ttl : {2, 3})
+                for (int i = 0; i < tracing::kIcmpProbesPerHop; ++i) ASSERT_NE(network->Send(ttl).probe, -1);
+            std::set<Branch> branches;
+            size_t answers = 0;
+            const double end = network->NowMs() + 2000;
+            while (answers < 8 && network->NowMs() < end) {
+                for (const tracing::Answer& answer : network->Wait(20)) {
+                    branches.insert(BranchOf(answer.from));
+                    ++answers;
+                }
+            }
+            EXPECT_EQ(answers, 8u);
+            ASSERT_EQ(branches.size(), 1u) << "trace " << trace << " took more than one branch";
+            EXPECT_NE(*branches.begin(), Branch::Unknown);
+            taken.insert(*branches.begin());
+        }
+        std::cout << family.name << ": " << taken.size() << " branch(es) over six flows\n";
     }
 }
 
