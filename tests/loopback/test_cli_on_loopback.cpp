@@ -16,11 +16,9 @@ QStringList ReportRows(const QByteArray& report)
     return lines.mid(4);
 }
 
-// Skips while the real probe networks are not built into the program, and
-// where the machine gives this user no way to send echoes.
+// Skips where the machine gives this user no way to send echoes.
 #define SKIP_WITHOUT_PROBES(run)                                                                     \
     do {                                                                                             \
-        if ((run).errors.contains("not built yet")) GTEST_SKIP() << "no probe networks in this build"; \
         if ((run).output.contains("ERROR!") || (run).output.contains("(probe failed)"))              \
             GTEST_SKIP() << "no probe can be made here: " << (run).errors.toStdString();             \
     } while (false)
