@@ -93,7 +93,8 @@ NameService& names()
     return layer().names ? *layer().names : layer().resolver;
 }
 
-// Storage behind the one host record the lookups hand out, as the platform keeps it.
+// Storage behind the host record the lookups hand out, one per thread as the
+// platform keeps it: name lookups run on several threads at once.
 struct HostRecord {
     std::string name;
     std::vector<uint32_t> addresses;
@@ -115,7 +116,7 @@ struct HostRecord {
 
 HostRecord& hostRecord()
 {
-    static HostRecord record;
+    thread_local HostRecord record;
     return record;
 }
 

@@ -27,7 +27,7 @@ struct WSADATA {
     char* lpVendorInfo = nullptr;
 };
 
-// A host record as the lookups hand it out: valid until the next lookup.
+// A host record as the lookups hand it out: valid until the next lookup on the same thread.
 struct hostent {
     char* h_name;
     char** h_aliases;

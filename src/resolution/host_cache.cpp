@@ -149,38 +149,52 @@ void SaveHostCache(const HostCache& hostCache, const QString& path)
         if (!file.write(i, EncodeHostCacheRecord(hostCache.entry(i)))) return;
 }
 
-QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool keepSession)
+namespace {
+
+HostCacheEntry* CachedEntry(HostCache& hostCache, const QString& addressText)
 {
-    addressText = addressText.toLower();
-    const bool ipv6 = addressText.contains(QLatin1Char(':'));
-    HostCacheEntry* cached = nullptr;
-    if (ipv6)
-        cached = hostCache.findIpv6(addressText);
-    else if (const int index = hostCache.find(addressText))
-        cached = &hostCache.at(index);
-    if (cached) {
-        HostCacheEntry& entry = *cached;
-        if (TrimSpaces(entry.HostName) == kUnresolvedMarker) {
-            if (entry.UnresolvedHits <= 10) {
-                ++entry.UnresolvedHits;
-            } else {
-                entry.HostName = FixedText(ReverseLookupHost(addressText, keepSession),
-                                           HostCacheEntry::kHostNameLength);
-                entry.UnresolvedHits = 0;
-            }
-        }
-        return TrimSpaces(entry.HostName);
+    if (addressText.contains(QLatin1Char(':'))) return hostCache.findIpv6(addressText);
+    const int index = hostCache.find(addressText);
+    return index ? &hostCache.at(index) : nullptr;
+}
+
+}  // namespace
+
+std::optional<QString> CachedHostName(HostCache& hostCache, const QString& addressText)
+{
+    HostCacheEntry* entry = CachedEntry(hostCache, addressText.toLower());
+    if (!entry) return std::nullopt;
+    if (TrimSpaces(entry->HostName) == kUnresolvedMarker) {
+        if (entry->UnresolvedHits > 10) return std::nullopt;
+        ++entry->UnresolvedHits;
+    }
+    return TrimSpaces(entry->HostName);
+}
+
+QString RememberHostName(HostCache& hostCache, const QString& addressText, const QString& foundName)
+{
+    const QString address = addressText.toLower();
+    const QString hostName = FixedText(foundName, HostCacheEntry::kHostNameLength);
+    if (HostCacheEntry* cached = CachedEntry(hostCache, address)) {
+        cached->HostName = hostName;
+        cached->UnresolvedHits = 0;
+        return TrimSpaces(hostName);
     }
     HostCacheEntry entry;
-    entry.HostName =
-        FixedText(ReverseLookupHost(addressText, keepSession), HostCacheEntry::kHostNameLength);
+    entry.HostName = hostName;
     entry.Created = TodayAsDayNumber();
-    if (ipv6) {
-        entry.Address = addressText;
+    if (address.contains(QLatin1Char(':'))) {
+        entry.Address = address;
         hostCache.rememberIpv6(entry);
     } else {
-        entry.Address = FixedText(addressText, HostCacheEntry::kAddressLength);
+        entry.Address = FixedText(address, HostCacheEntry::kAddressLength);
         hostCache.append(entry);
     }
-    return TrimSpaces(entry.HostName);
+    return TrimSpaces(hostName);
+}
+
+QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool keepSession)
+{
+    if (std::optional<QString> cached = CachedHostName(hostCache, addressText)) return *cached;
+    return RememberHostName(hostCache, addressText, ReverseLookupHost(addressText.toLower(), keepSession));
 }

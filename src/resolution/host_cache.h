@@ -57,6 +57,12 @@ void SaveHostCache(const HostCache& hostCache, const QString& path = HostCacheFi
 // The host name of a dotted or IPv6 address, from the cache or else looked up
 // and remembered (IPv4 in cache.dat's records, IPv6 in memory).
 QString LookupCachedHostName(HostCache& hostCache, QString addressText, bool keepSession);
+// Its two halves, for a caller that looks names up on another thread: the
+// cache's answer, or nothing when the address is to be looked up (first seen,
+// or an unresolved one due for another try); and a name so found, remembered
+// and given back as the cache gives it.
+std::optional<QString> CachedHostName(HostCache& hostCache, const QString& addressText);
+QString RememberHostName(HostCache& hostCache, const QString& addressText, const QString& foundName);
 
 // One record of cache.dat, byte for byte. Decoding gives nothing unless it is
 // handed exactly one record's bytes.

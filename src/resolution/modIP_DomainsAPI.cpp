@@ -6,6 +6,8 @@
 #include "platform/winsock.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <exception>
 
 namespace {
@@ -45,16 +47,37 @@ void EndWinsockSession()
                                  platform::MessageIcon::Exclamation);
 }
 
+namespace {
+
+// The sockets layer's host record belongs to the thread that looked it up (the
+// blocking step's worker): it is read there, and only what it says comes back.
+std::optional<uint32_t> FirstAddressOf(const QByteArray& name)
+{
+    return platform::RunBlocking([&]() -> std::optional<uint32_t> {
+        const winsock::hostent* host = winsock::gethostbyname(name.constData());
+        if (!host || !host->h_addr_list || !host->h_addr_list[0]) return std::nullopt;
+        uint32_t address = 0;
+        std::memcpy(&address, host->h_addr_list[0], sizeof address);
+        return address;
+    });
+}
+
+std::optional<std::string> NameOfAddress(const void* address, int length, int16_t family)
+{
+    return platform::RunBlocking([&]() -> std::optional<std::string> {
+        const winsock::hostent* host = winsock::gethostbyaddr(static_cast<const char*>(address), length, family);
+        if (!host || !host->h_name) return std::nullopt;
+        return std::string(host->h_name);
+    });
+}
+
+}  // namespace
+
 uint32_t LookupHostAddress(const QString& hostName, const bool& keepSession)
 {
     if (!StartWinsockSession()) return 0;
     const LookupSession session(keepSession);
-    uint32_t address = 0;
-    const QByteArray name = platform::ToAnsi(hostName);
-    if (const winsock::hostent* host = platform::RunBlocking([&] { return winsock::gethostbyname(name.constData()); });
-        host && host->h_addr_list && host->h_addr_list[0])
-        std::memcpy(&address, host->h_addr_list[0], sizeof address);
-    return address;
+    return FirstAddressOf(platform::ToAnsi(hostName)).value_or(0);
 }
 
 QString HostToDottedAddress(const QString& hostName, const bool& keepSession)
@@ -72,12 +95,7 @@ QString HostToAddressText(const QString& hostName, const bool& keepSession)
     }
     if (!StartWinsockSession()) return kNoAddressText;
     const LookupSession session(keepSession);
-    uint32_t address = 0;
-    if (const winsock::hostent* host = platform::RunBlocking([&] { return winsock::gethostbyname(name.constData()); });
-        host && host->h_addr_list && host->h_addr_list[0]) {
-        std::memcpy(&address, host->h_addr_list[0], sizeof address);
-        return AddressToDotted(address);
-    }
+    if (const std::optional<uint32_t> address = FirstAddressOf(name)) return AddressToDotted(*address);
     const auto ipv6 = platform::RunBlocking([&] { return winsock::Ipv6AddressesOf(name.constData()); });
     if (ipv6.empty()) return kNoAddressText;
     return QString::fromStdString(platform::FormatIpv6(ipv6.front()));
@@ -102,24 +120,17 @@ QString ReverseLookupHost(const QString& addressText, const bool& keepSession)
         return QString();
     }
     const LookupSession session(keepSession);
-    QString result;
     const QByteArray text = platform::ToAnsi(addressText);
     const uint32_t address = winsock::inet_addr(text.constData());
+    std::optional<std::string> name;
     if (const auto ipv6 = platform::ParseIpv6Text(text.toStdString())) {
-        const winsock::hostent* host = platform::RunBlocking([&] {
-            return winsock::gethostbyaddr(reinterpret_cast<const char*>(ipv6->bytes.data()), 16, winsock::kAfInet6);
-        });
-        result = host ? CopyAnsiString(host->h_name) : kUnresolvedMarker;
+        name = NameOfAddress(ipv6->bytes.data(), 16, winsock::kAfInet6);
     } else if (address == winsock::kInaddrNone) {
         platform::ShowMessageBox(QStringLiteral("String passed is an invalid IP."),
                                  platform::MessageIcon::None);
-    } else if (const winsock::hostent* host = platform::RunBlocking([&] {
-                   return winsock::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, winsock::kAfInet);
-               });
-               !host) {
-        result = kUnresolvedMarker;
+        return QString();
     } else {
-        result = CopyAnsiString(host->h_name);
+        name = NameOfAddress(&address, 4, winsock::kAfInet);
     }
-    return result;
+    return name ? CopyAnsiString(name->c_str()) : kUnresolvedMarker;
 }

@@ -5,6 +5,8 @@
 // of hops, in its place.
 
 #include <QString>
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tracing {
@@ -23,6 +25,12 @@ struct Answer {
     QString from;            // the answering address: dotted, or canonical IPv6
     double roundTripMs = 0;  // from the send to the answer's arrival
 };
+
+// An answer's round trip as the engine takes it: 0 when it is negative or no number.
+inline double CheckedRoundTripMs(const Answer& answer)
+{
+    return std::isfinite(answer.roundTripMs) ? std::max(answer.roundTripMs, 0.0) : 0.0;
+}
 
 struct Sent {
     int probe = -1;   // -1: nothing went out

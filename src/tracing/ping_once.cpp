@@ -1,0 +1,33 @@
+#include "tracing/ping_once.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tracing {
+
+namespace {
+constexpr double kWaitSliceMs = 20;
+}
+
+PingResult PingOnce(ProbeNetwork& network, int ttl, double waitMs, const std::atomic<bool>& abort)
+{
+    const Sent sent = network.Send(ttl);
+    PingResult result;
+    if (sent.probe == -1) {
+        result.failure = sent.failure;
+        return result;
+    }
+    const double deadlineMs = network.NowMs() + waitMs;
+    while (!abort && !result.answered && network.NowMs() < deadlineMs) {
+        const double sliceMs = std::min(kWaitSliceMs, std::ceil(deadlineMs - network.NowMs()));
+        for (const Answer& answer : network.Wait(int(sliceMs))) {
+            if (answer.probe != sent.probe) continue;
+            result = PingResult{true, answer.kind, answer.from, CheckedRoundTripMs(answer), {}};
+            break;
+        }
+    }
+    network.Forget(sent.probe);
+    return result;
+}
+
+}  // namespace tracing

@@ -1,0 +1,23 @@
+#pragma once
+// One probe to the target over the probe network, for Ping and Multi Ping.
+
+#include "tracing/probe_network.h"
+
+#include <QString>
+#include <atomic>
+
+namespace tracing {
+
+struct PingResult {
+    bool answered = false;
+    AnswerKind kind = AnswerKind::Reached;
+    QString address;         // who answered
+    double roundTripMs = 0;
+    QString failure;         // not sent: why
+};
+
+// Sends one probe with this TTL and waits at most waitMs for its answer, in
+// slices of at most 20 ms so that `abort` ends the wait at once (unanswered).
+PingResult PingOnce(ProbeNetwork& network, int ttl, double waitMs, const std::atomic<bool>& abort);
+
+}  // namespace tracing

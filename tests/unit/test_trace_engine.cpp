@@ -1,0 +1,286 @@
+// Whole traces on a simulated route: rows, closing messages and waits.
+#include "simulated_network.h"
+#include "tracing/trace_engine.h"
+
+#include <QStringList>
+#include <gtest/gtest.h>
+
+namespace {
+
+using tracing::HopResult;
+using tracing::Protocol;
+
+// Each sink call as text, stamped with the network's clock.
+class TraceRecorder final : public tracing::TraceSink {
+public:
+    explicit TraceRecorder(const SimulatedNetwork& network) : network_(network) {}
+    QStringList rows;  // "2 192.0.2.2 10.0", "3 *", "4 ! why"
+    QString closing;
+    QString failure;
+    std::vector<double> rowTimesMs;
+    double endedAtMs = -1;
+
+    void HopSettled(const HopResult& hop) override
+    {
+        QString text = QString::number(hop.hop);
+        if (hop.answered)
+            text += ' ' + hop.address + ' ' + QString::number(hop.roundTripMs, 'f', 1);
+        else
+            text += hop.failure.isEmpty() ? QStringLiteral(" *") : " ! " + hop.failure;
+        rows << text;
+        rowTimesMs.push_back(network_.NowMs());
+    }
+    void TraceEnded(const QString& closingMessage, const QString& why) override
+    {
+        EXPECT_TRUE(closing.isEmpty()) << "ended twice";
+        closing = closingMessage;
+        failure = why;
+        endedAtMs = network_.NowMs();
+    }
+
+private:
+    const SimulatedNetwork& network_;
+};
+
+SimulatedHop Answering(const QString& address, double delayMs)
+{
+    SimulatedHop hop;
+    hop.address = address;
+    hop.delayMs = delayMs;
+    return hop;
+}
+
+SimulatedHop Router(int n, double delayMs = 10)
+{
+    return Answering(QStringLiteral("192.0.2.%1").arg(n), delayMs);
+}
+
+SimulatedHop Silent(int n)
+{
+    SimulatedHop hop = Router(n);
+    hop.silent = true;
+    return hop;
+}
+
+const SimulatedHop kTarget = Answering(QStringLiteral("198.51.100.7"), 20);
+
+SimulatedRoute ThreeRoutersThen(TargetBehaviour behaviour)
+{
+    return SimulatedRoute{{Router(1), Router(2), Router(3)}, kTarget, behaviour};
+}
+
+struct Traced {
+    QStringList rows;
+    QString closing;
+    QString failure;
+    double tookMs;       // from the first send to the closing message
+    int leftOutstanding;  // probes the engine never forgot
+};
+
+Traced Trace(SimulatedNetwork& network, Protocol protocol, int maxHops = 30,
+             const std::atomic<bool>& abort = std::atomic<bool>(false))
+{
+    TraceRecorder recorder(network);
+    const double startMs = network.NowMs();
+    tracing::TraceOptions options;
+    options.protocol = protocol;
+    options.target = kTarget.address;
+    options.maxHops = maxHops;
+    tracing::RunTrace(network, options, recorder, abort);
+    return {recorder.rows, recorder.closing, recorder.failure, recorder.endedAtMs - startMs, network.outstanding()};
+}
+
+struct WholeTraceCase {
+    const char* name;
+    SimulatedRoute route;
+    int maxHops;
+    QStringList rows;
+    QString closing;
+};
+
+class WholeTrace : public ::testing::TestWithParam<std::tuple<WholeTraceCase, Protocol>> {};
+
+TEST_P(WholeTrace, GivesItsRowsInHopOrderAndItsClosingMessage)
+{
+    const auto& [expected, protocol] = GetParam();
+    SimulatedNetwork network(expected.route);
+    const Traced traced = Trace(network, protocol, expected.maxHops);
+    EXPECT_EQ(traced.rows, expected.rows);
+    EXPECT_EQ(traced.closing, expected.closing);
+    EXPECT_EQ(traced.leftOutstanding, 0);
+}
+
+SimulatedRoute WithHop(SimulatedRoute route, int hop, SimulatedHop replacement)
+{
+    route.routers[size_t(hop - 1)] = std::move(replacement);
+    return route;
+}
+
+SimulatedHop SendsFail(int n)
+{
+    SimulatedHop hop = Router(n);
+    hop.sendFailure = QStringLiteral("No route to host");
+    return hop;
+}
+
+const QStringList kThreeRouters = {"1 192.0.2.1 10.0", "2 192.0.2.2 10.0", "3 192.0.2.3 10.0"};
+
+const WholeTraceCase kWholeTraces[] = {
+    {"AllAnswer", ThreeRoutersThen(TargetBehaviour::Answers), 30, kThreeRouters + QStringList{"4 198.51.100.7 20.0"}, "Done"},
+    {"SilentRouterMidPath", WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, Silent(2)), 30,
+     {"1 192.0.2.1 10.0", "2 *", "3 192.0.2.3 10.0", "4 198.51.100.7 20.0"}, "Done"},
+    {"SilentTarget", ThreeRoutersThen(TargetBehaviour::Silent), 30,
+     kThreeRouters + QStringList{"4 *", "5 *", "6 *", "7 *", "8 *"}, "Host Unreachable!"},
+    {"RouterReportsTargetUnreachable", ThreeRoutersThen(TargetBehaviour::ReportedUnreachable), 30,
+     kThreeRouters + QStringList{"4 192.0.2.3 10.0"}, "Host Unreachable!"},
+    {"LastHopReachedWithoutTarget", ThreeRoutersThen(TargetBehaviour::Answers), 2, kThreeRouters.mid(0, 2),
+     "Host Unreachable!"},
+    {"SilentLastHopsStay", ThreeRoutersThen(TargetBehaviour::Silent), 5, kThreeRouters + QStringList{"4 *", "5 *"},
+     "Host Unreachable!"},
+    {"SilentHopsBeforeAnAnswerAreAGap",
+     SimulatedRoute{{Router(1), Silent(2), Silent(3), Silent(4), Silent(5), Silent(6), Router(7)}, kTarget},
+     30, {"1 192.0.2.1 10.0", "2 *", "3 *", "4 *", "5 *", "6 *", "7 192.0.2.7 10.0", "8 198.51.100.7 20.0"}, "Done"},
+    {"HopWhoseSendsFail", WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, SendsFail(2)), 30,
+     {"1 192.0.2.1 10.0", "2 ! No route to host", "3 192.0.2.3 10.0", "4 198.51.100.7 20.0"}, "Done"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, WholeTrace,
+                         ::testing::Combine(::testing::ValuesIn(kWholeTraces),
+                                            ::testing::Values(Protocol::Udp, Protocol::Icmp)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Protocol::Udp ? "Udp" : "Icmp");
+                         });
+
+class TraceEngine : public ::testing::TestWithParam<Protocol> {};
+INSTANTIATE_TEST_SUITE_P(Protocols, TraceEngine, ::testing::Values(Protocol::Udp, Protocol::Icmp),
+                         [](const auto& info) { return info.param == Protocol::Udp ? "Udp" : "Icmp"; });
+
+TEST_P(TraceEngine, ReportsAFailedSendSoTheStatusBarCanSayWhy)
+{
+    SimulatedNetwork network(WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, SendsFail(2)));
+    EXPECT_EQ(Trace(network, GetParam()).failure, "No route to host");
+}
+
+TEST_P(TraceEngine, SendsForManyHopsAtOnce)
+{
+    SimulatedNetwork network(ThreeRoutersThen(TargetBehaviour::Silent));
+    Trace(network, GetParam());
+    const double firstMs = network.sent.front().atMs;
+    const auto atOnce = std::count_if(network.sent.begin(), network.sent.end(),
+                                      [&](const SimulatedNetwork::SentProbe& probe) { return probe.atMs == firstMs; });
+    EXPECT_GE(atOnce, 16);
+}
+
+TEST_P(TraceEngine, RowsComeInHopOrderThoughAnswersArriveOutOfOrder)
+{
+    // Hop 1 answers last; hops 2 and 3 wait for it, then come at once.
+    SimulatedNetwork network({{Router(1, 90), Router(2, 5), Router(3, 40)}, kTarget});
+    TraceRecorder recorder(network);
+    tracing::TraceOptions options;
+    options.protocol = GetParam();
+    const double startMs = network.NowMs();
+    tracing::RunTrace(network, options, recorder, std::atomic<bool>(false));
+    EXPECT_EQ(recorder.rows, QStringList({"1 192.0.2.1 90.0", "2 192.0.2.2 5.0", "3 192.0.2.3 40.0",
+                                          "4 198.51.100.7 20.0"}));
+    for (const double atMs : recorder.rowTimesMs) EXPECT_EQ(atMs - startMs, 90);
+}
+
+TEST_P(TraceEngine, StopsAtTheTargetAndForgetsHigherHops)
+{
+    SimulatedNetwork network(ThreeRoutersThen(TargetBehaviour::Answers));
+    const Traced traced = Trace(network, GetParam());
+    ASSERT_EQ(traced.rows.size(), 4);
+    const double targetAnsweredMs = network.sent.front().atMs + kTarget.delayMs;
+    for (const SimulatedNetwork::SentProbe& probe : network.sent)
+        if (probe.ttl > 4) {
+            EXPECT_LT(probe.atMs, targetAnsweredMs) << "TTL " << probe.ttl << " sent after the target answered";
+        }
+    EXPECT_EQ(traced.leftOutstanding, 0);
+}
+
+TEST_P(TraceEngine, AbortsWithinFiftyMillisecondsOfTheRequest)
+{
+    SimulatedNetwork network(ThreeRoutersThen(TargetBehaviour::Silent));
+    std::atomic<bool> abort = false;
+    network.SetFlagAt(network.NowMs() + 150, abort);
+    const Traced traced = Trace(network, GetParam(), 30, abort);
+    EXPECT_EQ(traced.closing, "Aborted!");
+    EXPECT_EQ(traced.rows, kThreeRouters);
+    EXPECT_GE(traced.tookMs, 150);
+    EXPECT_LE(traced.tookMs, 150 + 50);
+    EXPECT_LE(network.longestWaitMs, 50);
+    EXPECT_EQ(traced.leftOutstanding, 0);
+}
+
+// A silent router must not hold the trace back once the hops behind it have
+// answered: the whole trace ends long before the protocol's wait.
+TEST_P(TraceEngine, SilentRouterDoesNotHoldTheTraceBack)
+{
+    SimulatedNetwork network({{Router(1, 1), Silent(2), Router(3, 3)}, Answering(kTarget.address, 4)});
+    const Traced traced = Trace(network, GetParam());
+    EXPECT_EQ(traced.closing, "Done");
+    EXPECT_LT(traced.tookMs, 250);
+}
+
+// With nothing behind it answering, a silent hop waits its protocol's wait,
+// but silent hops wait side by side: the five that end the trace take at most
+// two waits (an echo hop's four tries fill the probes in flight sooner).
+TEST_P(TraceEngine, SilentHopsAfterTheLastAnswerWaitTogether)
+{
+    SimulatedNetwork network(ThreeRoutersThen(TargetBehaviour::Silent));
+    const double waitMs = GetParam() == Protocol::Udp ? tracing::kUdpWaitMs : tracing::kIcmpWaitMs;
+    const Traced traced = Trace(network, GetParam());
+    EXPECT_GE(traced.tookMs, waitMs);
+    EXPECT_LT(traced.tookMs, (GetParam() == Protocol::Udp ? 1 : 2) * waitMs + 100);
+}
+
+TEST_P(TraceEngine, ReprobesUnsettledHopsAfterAnAnswerThatNamesNoProbe)
+{
+    SimulatedHop shortQuote = Router(2);
+    shortQuote.shortQuote = true;
+    SimulatedNetwork network(WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, shortQuote));
+    const Traced traced = Trace(network, GetParam());
+    EXPECT_EQ(traced.rows, kThreeRouters + QStringList{"4 198.51.100.7 20.0"});
+    EXPECT_EQ(traced.closing, "Done");
+    const int perHop = GetParam() == Protocol::Udp ? tracing::kUdpProbesPerHop : tracing::kIcmpProbesPerHop;
+    const auto sentToHop2 = std::count_if(network.sent.begin(), network.sent.end(),
+                                          [](const SimulatedNetwork::SentProbe& probe) { return probe.ttl == 2; });
+    EXPECT_EQ(sentToHop2, 2 * perHop);
+}
+
+TEST(UdpTraceEngine, CountsALostProbeAtTheWaitInTheMean)
+{
+    SimulatedHop rateLimited = Router(2);
+    rateLimited.answers = 2;
+    SimulatedNetwork network(WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, rateLimited));
+    const Traced traced = Trace(network, Protocol::Udp);
+    EXPECT_EQ(traced.rows.value(1), "2 192.0.2.2 106.7");  // (10 + 10 + 300) / 3
+    // ... however soon it stopped waiting for it: three times the hop's round trip, at least 100 ms.
+    EXPECT_LT(traced.tookMs, 150);
+}
+
+TEST(IcmpTraceEngine, SendsAHopsFourTriesTogetherAndTakesTheFirstAnswer)
+{
+    SimulatedHop slowFirst = Router(2);
+    slowFirst.delayOfProbe = {{0, 60}, {1, 50}, {2, 40}, {3, 7}};
+    SimulatedNetwork network(WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, slowFirst));
+    const Traced traced = Trace(network, Protocol::Icmp);
+    EXPECT_EQ(traced.rows.value(1), "2 192.0.2.2 7.0");
+    for (int ttl = 1; ttl <= 4; ++ttl) {
+        std::vector<double> times;
+        for (const SimulatedNetwork::SentProbe& probe : network.sent)
+            if (probe.ttl == ttl) times.push_back(probe.atMs);
+        EXPECT_EQ(times, std::vector<double>(4, times.front())) << "TTL " << ttl;
+    }
+}
+
+TEST(IcmpTraceEngine, OneAnswerOfFourIsEnough)
+{
+    SimulatedHop rateLimited = Router(2);
+    rateLimited.answers = 1;
+    SimulatedNetwork network(WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, rateLimited));
+    EXPECT_EQ(Trace(network, Protocol::Icmp).rows.value(1), "2 192.0.2.2 10.0");
+}
+
+}  // namespace
