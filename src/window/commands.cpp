@@ -26,14 +26,6 @@ constexpr int kEchoPingTtl = 64;
 constexpr double kUdpPingWaitMs = 300;
 constexpr double kEchoPingWaitMs = 500;
 
-// The time of day in the user's regional time format, without a time zone.
-QString TimeOfDayText()
-{
-    QString format = QLocale::system().timeFormat(QLocale::LongFormat);
-    format.remove(QLatin1Char('t'));
-    return QLocale::system().toString(QTime::currentTime(), format.trimmed());
-}
-
 // Runs work on a worker thread while the GUI thread runs an event loop that
 // handles everything, user input included, so ESC is seen at once (the work
 // reads the abort flag). Returns once the work has ended and every call it
@@ -68,7 +60,7 @@ struct frmMain::PingOutcome {
     static PingOutcome Timed(float milliseconds)
     {
         if (milliseconds > kNoResponseThreshold) return NoResponse();
-        return {milliseconds, FormatMilliseconds(milliseconds, 2) + QStringLiteral("ms"), RowColor(milliseconds), {}};
+        return {milliseconds, MillisecondsText(milliseconds), RowColor(milliseconds), {}};
     }
     static PingOutcome NoResponse() { return {kLostProbeTime, kNoResponseText, RowColor(kLostProbeTime), {}}; }
     static PingOutcome Failed(const QString& why)

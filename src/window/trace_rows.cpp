@@ -3,7 +3,6 @@
 #include "platform/list_view.h"
 #include "results/results_list.h"
 
-#include <QLocale>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -11,11 +10,6 @@
 int32_t WholeMilliseconds(double roundTripMs)
 {
     return int32_t(std::floor(std::clamp(roundTripMs, 0.0, double(INT32_MAX))));
-}
-
-QString EchoTimeText(int32_t milliseconds)
-{
-    return QString::number(milliseconds) + QLocale::system().decimalPoint() + QStringLiteral("00ms");
 }
 
 void TraceRows::HopSettled(const tracing::HopResult& hop)
@@ -27,11 +21,11 @@ void TraceRows::HopSettled(const tracing::HopResult& hop)
                                 hop.failure.isEmpty() ? kNoResponseText : kProbeFailedText, RowColor(kLostProbeTime));
     } else if (protocol_ == tracing::Protocol::Udp) {
         const auto meanMs = float(hop.roundTripMs);
-        AddTimedRowAwaitingHost(list_.lvTrace, number, hop.address, FormatMilliseconds(meanMs, 2) + QStringLiteral("ms"),
+        AddTimedRowAwaitingHost(list_.lvTrace, number, hop.address, MillisecondsText(meanMs),
                                 RowColor(meanMs));
     } else {
         const int32_t milliseconds = WholeMilliseconds(hop.roundTripMs);
-        AddTimedRowAwaitingHost(list_.lvTrace, number, hop.address, EchoTimeText(milliseconds), RowColor(milliseconds));
+        AddTimedRowAwaitingHost(list_.lvTrace, number, hop.address, WholeMillisecondsText(milliseconds), RowColor(milliseconds));
     }
 }
 

@@ -3,6 +3,7 @@
 // as they arrive and the closing message, written on the GUI thread; and the
 // sink that carries them there from the trace's thread.
 
+#include "results/row_texts.h"
 #include "tracing/trace_engine.h"
 
 #include <QObject>
@@ -12,14 +13,9 @@ struct ResultsList;
 
 // The time a lost or unmade probe stands at: in the slowest colour band.
 constexpr float kLostProbeTime = 9999.0f;
-inline const QString kNoResponseText = QStringLiteral("(no response)");
-inline const QString kProbeFailedText = QStringLiteral("(probe failed)");
 
 // An echo's round trip in whole milliseconds, as the echo library gave it.
 int32_t WholeMilliseconds(double roundTripMs);
-// Whole milliseconds in the pattern "0.00" with the user's decimal separator,
-// then "ms": 12 -> "12.00ms", or "12,00ms" in a German locale.
-QString EchoTimeText(int32_t milliseconds);
 
 // Writes into a list emptied for the trace; call it on the GUI thread.
 class TraceRows final : public tracing::TraceSink {
