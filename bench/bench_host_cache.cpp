@@ -1,7 +1,7 @@
 // Host-name cache: lookups in a small and a full cache, and loading and saving
 // a full cache.dat.
 #include "bench_main.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 #include "resolution/host_cache.h"
 
 #include <QCoreApplication>

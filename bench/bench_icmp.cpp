@@ -5,7 +5,7 @@
 //   tests/net/bed.sh up /tmp/bed.env  (with HOPSCAN_BED_DELAYLINE set)
 //   tests/net/bed.sh exec /tmp/bed.env build/bench/bench_icmp
 //   tests/net/bed.sh down /tmp/bed.env
-#include "platform/icmp.h"
+#include "platform/net/icmp.h"
 #include "probes/icmp_echo.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // Saving a long multi-ping list (a row a second for a day is 86,400 rows): the
 // report is built and written in one go, so it must stay quick as the list grows.
 #include "bench_main.h"
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "results/report.h"
 
 #include <QApplication>

@@ -4,8 +4,8 @@
 // (86,400 rows a day), so the cost must not grow with the list, and each row
 // must stay small.
 #include "bench_main.h"
-#include "platform/list_view.h"
-#include "platform/winsock.h"
+#include "platform/gui/list_view.h"
+#include "platform/net/winsock.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 

@@ -7,7 +7,7 @@
 //   BM_UdpPing: PingUDP's round trip next to what `ping` measures on the same path.
 
 #include "bench_main.h"
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"

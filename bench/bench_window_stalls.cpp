@@ -8,6 +8,7 @@
 //
 // mping presses ESC once CYCLES rows (default 10) are in the list.
 
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
 #include "window/frmMain.h"
 

@@ -1,6 +1,6 @@
 #include "cli/command_line.h"
 #include "cli/options.h"
-#include "platform/raised_rights.h"
+#include "platform/net/raised_rights.h"
 #include "window/frmMain.h"
 
 #include <QApplication>

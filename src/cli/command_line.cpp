@@ -2,7 +2,8 @@
 
 #include "cli/options.h"
 #include "cli/runs.h"
-#include "platform/ipv6_text.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
 #include "resolution/host_cache.h"
 #include "resolution/modIP_DomainsAPI.h"

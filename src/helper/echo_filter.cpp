@@ -1,7 +1,7 @@
 #include "helper/echo_filter.h"
 
-#include "platform/packet.h"
-#include "platform/packet6.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
 
 #include <sys/socket.h>
 

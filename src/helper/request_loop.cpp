@@ -1,9 +1,9 @@
 #include "helper/request_loop.h"
 
-#include "platform/packet.h"
-#include "platform/packet6.h"
-#include "platform/probe_protocol.h"
-#include "platform/round_trip.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
+#include "platform/net/probe_protocol.h"
+#include "platform/net/round_trip.h"
 
 #include <netinet/in.h>
 #include <poll.h>

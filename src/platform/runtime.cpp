@@ -1,11 +1,8 @@
 #include "platform/runtime.h"
 
-#include "platform/blocking_step.h"
+#include <QCoreApplication>
 
-#include <QApplication>
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QTimer>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,55 +11,12 @@
 namespace platform {
 
 namespace {
-MessageBoxHandler& messageBoxHandler()
-{
-    static MessageBoxHandler handler;
-    return handler;
-}
-
 std::function<double()>& monotonicClock()
 {
     static std::function<double()> clock;
     return clock;
 }
 }  // namespace
-
-void PumpEvents()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-void PumpEventsWaiting(int maxMilliseconds)
-{
-    QTimer wakeUp;
-    wakeUp.setSingleShot(true);
-    wakeUp.start(std::max(0, maxMilliseconds));
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
-
-void SetMessageBoxHandler(MessageBoxHandler handler)
-{
-    messageBoxHandler() = std::move(handler);
-}
-
-QString ApplicationTitle()
-{
-    return QStringLiteral("Hopscan");
-}
-
-void ShowMessageBox(const QString& text, MessageIcon icon)
-{
-    if (messageBoxHandler()) {
-        messageBoxHandler()(text, icon);
-        return;
-    }
-    QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok,
-                    QApplication::activeWindow());
-    if (icon == MessageIcon::Exclamation) box.setIcon(QMessageBox::Warning);
-    if (icon == MessageIcon::Critical) box.setIcon(QMessageBox::Critical);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
 
 QByteArray ToAnsi(const QString& text)
 {

@@ -1,11 +1,11 @@
 #include "probes/icmp_echo.h"
 
 #include "platform/blocking_step.h"
-#include "platform/icmp.h"
-#include "platform/icmp6.h"
-#include "platform/ipv6_text.h"
+#include "platform/net/icmp.h"
+#include "platform/net/icmp6.h"
+#include "platform/net/ipv6_text.h"
 #include "platform/runtime.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 #include "probes/udp_probe.h"
 
 #include "platform/blocking_step.h"
-#include "platform/ipv6_text.h"
-#include "platform/packet.h"
-#include "platform/packet6.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
 #include "platform/runtime.h"
 #include "resolution/modIP_DomainsAPI.h"
 

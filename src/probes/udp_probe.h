@@ -3,7 +3,7 @@
 // that answers it comes back, and the socket pair that the probe and the UDP
 // trace set up for it.
 
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 #include "probes/probe_flags.h"
 
 #include <QByteArray>

@@ -1,6 +1,7 @@
 #include "probes/udp_trace.h"
 
 #include "platform/blocking_step.h"
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
 #include "probes/udp_probe.h"
 #include "resolution/modIP_DomainsAPI.h"

@@ -1,9 +1,10 @@
 #include "resolution/modIP_DomainsAPI.h"
 
 #include "platform/blocking_step.h"
-#include "platform/ipv6_text.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 #include <cstring>
 #include <optional>

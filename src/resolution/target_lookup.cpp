@@ -1,9 +1,10 @@
 #include "resolution/target_lookup.h"
 
-#include "platform/clipboard.h"
-#include "platform/ipv6_text.h"
+#include "platform/gui/clipboard.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
-#include "platform/runtime_failure.h"
+#include "platform/gui/runtime_failure.h"
 #include "resolution/host_cache.h"
 #include "resolution/modIP_DomainsAPI.h"
 

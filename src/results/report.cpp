@@ -1,7 +1,8 @@
 #include "results/report.h"
 
-#include "platform/list_view.h"
-#include "platform/file_dialog.h"
+#include "platform/gui/list_view.h"
+#include "platform/gui/file_dialog.h"
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
 #include "results/export.h"
 

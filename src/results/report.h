@@ -2,7 +2,7 @@
 // The saved results report: the list written as fixed-width text columns under
 // a short header naming the list and the target.
 
-#include "platform/file_dialog.h"
+#include "platform/gui/file_dialog.h"
 #include "results/modFileHandling.h"
 #include "results/results_list.h"
 

@@ -1,8 +1,9 @@
 #include "results/results_list.h"
 
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
-#include "platform/user32.h"
+#include "platform/gui/user32.h"
 #include "resolution/host_cache.h"
 
 #include <cmath>

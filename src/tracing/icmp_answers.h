@@ -3,7 +3,7 @@
 // echoes, as pure functions over bytes: the echo it answers (its sequence),
 // what kind of answer it is, and who sent it. Anything else is no answer.
 
-#include "platform/packet6.h"
+#include "platform/net/packet6.h"
 #include "tracing/probe_network.h"
 
 #include <optional>

@@ -2,7 +2,7 @@
 // What the three ways of an ICMP network (icmp_network.h) share: the target,
 // the flow's payload and checksum, the clock, and how each way is set up.
 
-#include "platform/ipv6_text.h"
+#include "platform/net/ipv6_text.h"
 #include "tracing/icmp_answers.h"
 #include "tracing/icmp_network.h"
 

@@ -2,7 +2,7 @@
 // and sequences itself and keeps the flow's checksum by the two payload bytes
 // it is asked to choose; its answers come back by tag, in any order.
 
-#include "platform/probe_helper.h"
+#include "platform/net/probe_helper.h"
 #include "tracing/icmp_flow.h"
 
 #include <poll.h>

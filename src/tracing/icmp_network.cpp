@@ -1,8 +1,8 @@
 #include "tracing/icmp_network.h"
 
-#include "platform/icmp.h"
-#include "platform/probe_helper.h"
-#include "platform/round_trip.h"
+#include "platform/net/icmp.h"
+#include "platform/net/probe_helper.h"
+#include "platform/net/round_trip.h"
 #include "tracing/icmp_flow.h"
 
 #include <arpa/inet.h>

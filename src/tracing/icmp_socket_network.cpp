@@ -3,8 +3,8 @@
 // or a raw socket (our own random id; every ICMP message of the host arrives
 // and is matched here).
 
-#include "platform/echo_socket.h"
-#include "platform/error_queue.h"
+#include "platform/net/echo_socket.h"
+#include "platform/net/error_queue.h"
 #include "tracing/icmp_flow.h"
 
 #include <netinet/icmp6.h>

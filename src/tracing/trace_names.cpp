@@ -1,6 +1,6 @@
 #include "tracing/trace_names.h"
 
-#include "platform/ipv6_text.h"
+#include "platform/net/ipv6_text.h"
 #include "resolution/host_cache.h"
 #include "resolution/modIP_DomainsAPI.h"
 

@@ -1,9 +1,9 @@
 #include "tracing/udp_network.h"
 
-#include "platform/echo_socket.h"
-#include "platform/error_queue.h"
-#include "platform/ipv6_text.h"
-#include "platform/round_trip.h"
+#include "platform/net/echo_socket.h"
+#include "platform/net/error_queue.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/net/round_trip.h"
 #include "platform/runtime.h"
 #include "probes/udp_probe.h"
 #include "tracing/udp_probe_identity.h"

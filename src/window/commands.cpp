@@ -1,6 +1,7 @@
 // The commands behind the window's buttons: Trace, Ping, MPing and Save.
 
 #include "platform/blocking_step.h"
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
 #include "resolution/target_lookup.h"
 #include "results/report.h"

@@ -2,8 +2,8 @@
 // The program's one window: its controls, the state the commands share, start-up
 // with the stored preferences and the host-name cache, keys, and the close request.
 
-#include "platform/file_dialog.h"
-#include "platform/list_view.h"
+#include "platform/gui/file_dialog.h"
+#include "platform/gui/list_view.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 #include "resolution/target_lookup.h"

@@ -1,6 +1,6 @@
 #include "window/ping_monitor.h"
 
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "window/latency_graph.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "window/trace_rows.h"
 
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "results/results_list.h"
 
 #include <algorithm>

@@ -2,8 +2,9 @@
 // without fault; saving what was loaded gives back the very same bytes; and
 // every address the records hold is answered through the cache's address index
 // as a search of the records in file order would answer it.
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 #include "resolution/host_cache.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Packet parsing (IPv4 and IPv6) over arbitrary bytes: never reads out of bounds, and whatever
 // it finds quoted in an error survives being built into an error and read again.
-#include "platform/packet.h"
-#include "platform/packet6.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // bounds, accepts only what it can write back unchanged, and never lets a
 // non-unicast destination, a link-local one without its interface, or a
 // flow's checksum that no payload bytes can hold, through. The answer reader gets the same bytes.
-#include "platform/probe_protocol.h"
+#include "platform/net/probe_protocol.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,7 +1,7 @@
 // The window's commands end to end on a simulated network: names answer
 // from tables, probes from simulated routes, nothing leaves the machine.
-#include "platform/clipboard.h"
-#include "platform/file_dialog.h"
+#include "platform/gui/clipboard.h"
+#include "platform/gui/file_dialog.h"
 #include "simulated_probes.h"
 #include "window/ping_monitor.h"
 #include "window_fixture.h"

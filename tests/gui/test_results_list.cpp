@@ -1,4 +1,4 @@
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 #include "test_support.h"

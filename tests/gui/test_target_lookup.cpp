@@ -1,5 +1,6 @@
-#include "platform/clipboard.h"
-#include "platform/runtime_failure.h"
+#include "platform/gui/clipboard.h"
+#include "platform/gui/gui_runtime.h"
+#include "platform/gui/runtime_failure.h"
 #include "resolution/host_cache.h"
 #include "resolution/modIP_DomainsAPI.h"
 #include "resolution/target_lookup.h"

@@ -2,7 +2,7 @@
 // flight, each answered once with its own probe, a forgotten one never, in
 // both families; through a ping socket where the ping group range allows one
 // (no privilege needed), else a raw socket as root.
-#include "platform/packet6.h"
+#include "platform/net/packet6.h"
 #include "tracing/icmp_network.h"
 
 #include <gtest/gtest.h>

@@ -2,14 +2,14 @@
 // hands out a UDP socket's queued error as an ICMPv6 message quoting that
 // datagram, and ping and trace reach the target in both protocols.
 
-#include "platform/list_view.h"
-#include "platform/packet6.h"
-#include "platform/winsock.h"
+#include "platform/gui/list_view.h"
+#include "platform/net/packet6.h"
+#include "platform/net/winsock.h"
 #include "probes/icmp_echo.h"
 #include "probes/icmp_trace.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
-#include "platform/icmp.h"
+#include "platform/net/icmp.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 #include "test_support.h"

@@ -3,7 +3,7 @@
 // so the echo and UDP sends read the queue and send again: on 127.0.0.1 and
 // ::1, with a port-unreachable that a datagram to a closed port provokes.
 
-#include "platform/error_queue.h"
+#include "platform/net/error_queue.h"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -3,9 +3,9 @@
 // waits too long nor hands out stale errors, and that a probe takes only the
 // answer that quotes its own datagram.
 
-#include "platform/list_view.h"
-#include "platform/packet.h"
-#include "platform/winsock.h"
+#include "platform/gui/list_view.h"
+#include "platform/net/packet.h"
+#include "platform/net/winsock.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"

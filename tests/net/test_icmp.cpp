@@ -2,8 +2,8 @@
 // routers, with a ping socket (group range open) and a raw socket (closed).
 #include "bed_support.h"
 
-#include "platform/icmp.h"
-#include "platform/list_view.h"
+#include "platform/net/icmp.h"
+#include "platform/gui/list_view.h"
 #include "probes/icmp_echo.h"
 #include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"

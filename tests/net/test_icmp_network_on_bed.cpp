@@ -6,9 +6,9 @@
 // client's link), and the helper's answers come back as each completes.
 #include "bed_support.h"
 
-#include "platform/ipv6_text.h"
-#include "platform/packet6.h"
-#include "platform/probe_helper.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/net/packet6.h"
+#include "platform/net/probe_helper.h"
 #include "tracing/icmp_network.h"
 #include "tracing/trace_engine.h"
 

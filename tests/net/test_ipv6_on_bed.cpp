@@ -5,8 +5,8 @@
 
 #include "bed_support.h"
 
-#include "platform/icmp.h"
-#include "platform/list_view.h"
+#include "platform/net/icmp.h"
+#include "platform/gui/list_view.h"
 #include "probes/icmp_echo.h"
 #include "probes/icmp_trace.h"
 #include "probes/udp_probe.h"

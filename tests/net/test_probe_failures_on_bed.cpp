@@ -4,11 +4,11 @@
 #include "../gui/window_fixture.h"
 #include "bed_support.h"
 
-#include "platform/icmp.h"
-#include "platform/icmp6.h"
-#include "platform/ipv6_text.h"
-#include "platform/packet.h"
-#include "platform/packet6.h"
+#include "platform/net/icmp.h"
+#include "platform/net/icmp6.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
 #include "probes/icmp_echo.h"
 #include "window/ping_monitor.h"
 

@@ -7,12 +7,12 @@
 // traffic neither floods it nor crowds out its answers while it idles.
 #include "bed_support.h"
 
-#include "platform/icmp.h"
-#include "platform/icmp6.h"
-#include "platform/ipv6_text.h"
-#include "platform/packet.h"
-#include "platform/packet6.h"
-#include "platform/probe_helper.h"
+#include "platform/net/icmp.h"
+#include "platform/net/icmp6.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
+#include "platform/net/probe_helper.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // root run holds the bed's switches).
 
 #include "bed_support.h"
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"

@@ -7,8 +7,8 @@
 
 #include "bed_support.h"
 
-#include "platform/packet.h"
-#include "platform/packet6.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
 #include "probes/udp_probe.h"
 #include "tracing/trace_engine.h"
 #include "tracing/udp_network.h"

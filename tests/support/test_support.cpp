@@ -1,4 +1,5 @@
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
+#include "platform/gui/gui_runtime.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>

@@ -1,8 +1,9 @@
 #pragma once
 // Small fixtures shared by the test programs.
 
+#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 #include <QString>
 #include <QStringList>

@@ -2,7 +2,7 @@
 // An ICMP library that answers from a script instead of the network, and
 // records what it was asked.
 
-#include "platform/icmp.h"
+#include "platform/net/icmp.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 // its exit codes, Ctrl+C, and its text output against the window's report.
 #include "cli/command_line.h"
 #include "cli/options.h"
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "platform/runtime.h"
 #include "resolution/host_cache.h"
 #include "results/report.h"

@@ -3,8 +3,8 @@
 // attached, which sees the bytes as a raw socket would (from the IPv4 header,
 // or from the ICMPv6 header).
 #include "helper/echo_filter.h"
-#include "platform/packet.h"
-#include "platform/packet6.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
 
 #include "test_support.h"
 

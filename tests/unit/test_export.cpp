@@ -1,5 +1,5 @@
-#include "platform/file_dialog.h"
-#include "platform/list_view.h"
+#include "platform/gui/file_dialog.h"
+#include "platform/gui/list_view.h"
 #include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"
 #include "results/export.h"

@@ -1,6 +1,6 @@
 // One flow of echoes: two payload bytes that keep the checksum whatever the
 // sequence, and which messages a socket hands out answer which echo of it.
-#include "platform/packet6.h"
+#include "platform/net/packet6.h"
 #include "tracing/icmp_answers.h"
 
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"

@@ -1,8 +1,8 @@
 // IPv6 beside IPv4: address text in and out, ICMPv6 errors as bytes, and how
 // a name becomes the address a probe goes to.
 
-#include "platform/ipv6_text.h"
-#include "platform/packet6.h"
+#include "platform/net/ipv6_text.h"
+#include "platform/net/packet6.h"
 #include "resolution/host_cache.h"
 #include "resolution/modIP_DomainsAPI.h"
 #include "test_support.h"

@@ -1,5 +1,6 @@
 #include "resolution/modIP_DomainsAPI.h"
-#include "platform/runtime_failure.h"
+#include "platform/gui/gui_runtime.h"
+#include "platform/gui/runtime_failure.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The window's side of the helper against stand-in helpers (small shell
 // scripts): it finds the helper only where the program installs it, and a
 // helper that is missing, silent, stuck or dead never hangs or kills the caller.
-#include "platform/probe_helper.h"
+#include "platform/net/probe_helper.h"
 
 #include <gtest/gtest.h>
 

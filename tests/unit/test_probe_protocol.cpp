@@ -1,4 +1,4 @@
-#include "platform/probe_protocol.h"
+#include "platform/net/probe_protocol.h"
 
 #include "test_support.h"
 

@@ -1,5 +1,6 @@
-#include "platform/file_dialog.h"
-#include "platform/list_view.h"
+#include "platform/gui/file_dialog.h"
+#include "platform/gui/gui_runtime.h"
+#include "platform/gui/list_view.h"
 #include "results/modFileHandling.h"
 #include "results/modShort2Long.h"
 #include "results/report.h"

@@ -6,9 +6,9 @@
 // when it is due, also after its probe stopped waiting; once its sender is
 // closed it is lost, as the kernel drops an error for a port nobody holds.
 
-#include "platform/packet.h"
+#include "platform/net/packet.h"
 #include "platform/runtime.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 #include "test_support.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"

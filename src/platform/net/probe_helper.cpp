@@ -1,4 +1,4 @@
-#include "platform/probe_helper.h"
+#include "platform/net/probe_helper.h"
 
 #include <fcntl.h>
 #include <poll.h>

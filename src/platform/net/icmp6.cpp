@@ -1,9 +1,9 @@
-#include "platform/icmp6.h"
+#include "platform/net/icmp6.h"
 
-#include "platform/echo_socket.h"
-#include "platform/error_queue.h"
-#include "platform/packet6.h"
-#include "platform/probe_helper.h"
+#include "platform/net/echo_socket.h"
+#include "platform/net/error_queue.h"
+#include "platform/net/packet6.h"
+#include "platform/net/probe_helper.h"
 
 #include <netinet/icmp6.h>
 #include <netinet/in.h>

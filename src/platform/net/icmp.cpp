@@ -1,10 +1,10 @@
-#include "platform/icmp.h"
+#include "platform/net/icmp.h"
 
 #include "platform/blocking_step.h"
-#include "platform/echo_socket.h"
-#include "platform/error_queue.h"
-#include "platform/packet.h"
-#include "platform/probe_helper.h"
+#include "platform/net/echo_socket.h"
+#include "platform/net/error_queue.h"
+#include "platform/net/packet.h"
+#include "platform/net/probe_helper.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

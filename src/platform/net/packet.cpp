@@ -1,4 +1,4 @@
-#include "platform/packet.h"
+#include "platform/net/packet.h"
 
 #include <cstring>
 

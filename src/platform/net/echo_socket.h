@@ -3,7 +3,7 @@
 // socket, else the helper hopscan-probe, else a raw socket), the clock
 // readings taken as a request leaves, and the wait for its answer.
 
-#include "platform/probe_protocol.h"
+#include "platform/net/probe_protocol.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "platform/ipv6_text.h"
+#include "platform/net/ipv6_text.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

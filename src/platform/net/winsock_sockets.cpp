@@ -2,12 +2,12 @@
 // errors their datagrams provoke, and a listener that hands those errors out as
 // a raw ICMP socket would. No privilege is needed, so every user probes alike.
 
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 #include "platform/blocking_step.h"
-#include "platform/error_queue.h"
-#include "platform/packet.h"
-#include "platform/packet6.h"
+#include "platform/net/error_queue.h"
+#include "platform/net/packet.h"
+#include "platform/net/packet6.h"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "platform/clipboard.h"
+#include "platform/gui/clipboard.h"
 
-#include "platform/runtime_failure.h"
+#include "platform/gui/runtime_failure.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

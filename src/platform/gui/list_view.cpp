@@ -1,4 +1,4 @@
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 
 #include <QEvent>
 #include <QHeaderView>

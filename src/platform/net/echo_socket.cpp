@@ -1,9 +1,9 @@
-#include "platform/echo_socket.h"
+#include "platform/net/echo_socket.h"
 
-#include "platform/icmp.h"
-#include "platform/packet6.h"
-#include "platform/probe_helper.h"
-#include "platform/round_trip.h"
+#include "platform/net/icmp.h"
+#include "platform/net/packet6.h"
+#include "platform/net/probe_helper.h"
+#include "platform/net/round_trip.h"
 
 #include <netinet/icmp6.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "platform/user32.h"
+#include "platform/gui/user32.h"
 
-#include "platform/list_view.h"
+#include "platform/gui/list_view.h"
 
 #include <QHeaderView>
 #include <QPointer>

@@ -5,8 +5,8 @@
 // has the right, else no handle and a reason in LastOpenFailure().
 // Replies use icmp.h's status codes.
 
-#include "platform/icmp.h"
-#include "platform/ipv6_text.h"
+#include "platform/net/icmp.h"
+#include "platform/net/ipv6_text.h"
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // and a grace period, so a dead or stuck helper cannot hang the caller. Every
 // call may come from any thread (a mutex guards the state); no Qt objects.
 
-#include "platform/probe_protocol.h"
+#include "platform/net/probe_protocol.h"
 
 #include <sys/types.h>
 

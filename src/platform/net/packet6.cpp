@@ -1,4 +1,4 @@
-#include "platform/packet6.h"
+#include "platform/net/packet6.h"
 
 #include <algorithm>
 

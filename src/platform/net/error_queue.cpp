@@ -1,4 +1,4 @@
-#include "platform/error_queue.h"
+#include "platform/net/error_queue.h"
 
 // netinet/in.h must come before the kernel's errqueue header.
 #include <netinet/in.h>

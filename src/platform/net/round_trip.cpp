@@ -1,4 +1,4 @@
-#include "platform/round_trip.h"
+#include "platform/net/round_trip.h"
 
 #include <algorithm>
 #include <cmath>

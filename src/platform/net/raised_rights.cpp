@@ -1,4 +1,4 @@
-#include "platform/raised_rights.h"
+#include "platform/net/raised_rights.h"
 
 #include <sys/auxv.h>
 

@@ -5,7 +5,7 @@
 // Addresses are the 16 bytes as they go on the wire; ports, ids and sequence
 // numbers are in host byte order.
 
-#include "platform/packet.h"
+#include "platform/net/packet.h"
 
 #include <array>
 
