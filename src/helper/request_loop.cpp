@@ -29,10 +29,12 @@ using probe_protocol::EchoRequest;
 using probe_protocol::MonotonicMicroseconds;
 using probe_protocol::Outcome;
 
-// At most this many echoes a second, in bursts of at most kBurst. The budget
+// A token bucket: at most kBurst echoes at once, kEchoesPerSecond sustained.
+// A 30-hop trace sends its 120 echoes together, and a monitor about 30 echoes
+// a round every 0.1 s; far more than that is no trace but a flood. The budget
 // holds per helper process.
-constexpr double kEchoesPerSecond = 50;
-constexpr double kBurst = 10;
+constexpr double kEchoesPerSecond = 300;
+constexpr double kBurst = 128;
 // Messages read from one socket before the loop looks at its other inputs.
 constexpr int kReadsPerTurn = 64;
 
@@ -349,13 +351,17 @@ private:
         if (ipv6) {
             setsockopt(sockets_.icmp6, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
             // The kernel fills in an ICMPv6 socket's checksum.
-            bytes = packet::BuildEcho6Request(sockets_.echoId, sequence, request.payload);
+            bytes = request.checksum
+                        ? *packet::BuildFlowEcho6Request(sockets_.echoId, sequence, request.payload, *request.checksum)
+                        : packet::BuildEcho6Request(sockets_.echoId, sequence, request.payload);
             to6.sin6_family = AF_INET6;
             std::memcpy(&to6.sin6_addr, request.destination6->data(), 16);
             to6.sin6_scope_id = request.zone;
         } else {
             setsockopt(sockets_.icmp, SOL_IP, IP_TTL, &hops, sizeof hops);
-            bytes = packet::BuildEchoRequest(sockets_.echoId, sequence, request.payload);
+            bytes = request.checksum
+                        ? *packet::BuildFlowEchoRequest(sockets_.echoId, sequence, request.payload, *request.checksum)
+                        : packet::BuildEchoRequest(sockets_.echoId, sequence, request.payload);
             to.sin_family = AF_INET;
             to.sin_addr.s_addr = request.destination;
         }

@@ -1,9 +1,11 @@
 #include "platform/echo_socket.h"
 
 #include "platform/icmp.h"
+#include "platform/packet6.h"
 #include "platform/probe_helper.h"
 #include "platform/round_trip.h"
 
+#include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -44,6 +46,16 @@ EchoSocket OpenEchoSocket(int family, int protocol)
 void SetOption(int fd, int level, int name, int value)
 {
     setsockopt(fd, level, name, &value, sizeof value);
+}
+
+void FilterRawIcmp6Socket(int fd)
+{
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    for (const uint8_t type : {packet::kIcmp6EchoReply, packet::kIcmp6TimeExceeded,
+                               packet::kIcmp6DestinationUnreachable, packet::kIcmp6PacketTooBig})
+        ICMP6_FILTER_SETPASS(type, &filter);
+    setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
 void NoteSendFailure(int error)

@@ -29,6 +29,9 @@ EchoSocket OpenEchoSocket(int family, int protocol);
 
 void SetOption(int fd, int level, int name, int value);
 
+// Only the answers an echo can get reach this raw ICMPv6 socket: no neighbour discovery.
+void FilterRawIcmp6Socket(int fd);
+
 // Records why an echo was not sent, for LastEchoFailure(): the errno value of
 // its send, or the helper's answer (an error, or none at all).
 void NoteSendFailure(int error);

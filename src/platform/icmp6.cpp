@@ -121,17 +121,6 @@ std::optional<Answer> ReadOne(const EchoSocket& socket, bool errorQueue, const E
     return answer;
 }
 
-// Only the answers an echo can get reach a raw socket: no neighbour discovery.
-void FilterRawSocket(int fd)
-{
-    icmp6_filter filter;
-    ICMP6_FILTER_SETBLOCKALL(&filter);
-    for (const uint8_t type : {packet::kIcmp6EchoReply, packet::kIcmp6TimeExceeded,
-                               packet::kIcmp6DestinationUnreachable, packet::kIcmp6PacketTooBig})
-        ICMP6_FILTER_SETPASS(type, &filter);
-    setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
-}
-
 // An echo sent by the helper, its answer as the sockets give it.
 uint32_t SendThroughHelper(const platform::Ipv6Address& destination, const void* requestData, uint16_t requestSize,
                            uint8_t hopLimit, Icmp6EchoReply& reply, uint32_t timeout)
@@ -205,7 +194,7 @@ HANDLE Icmp6CreateFile()
     }
     SetOption(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
     if (socket.raw)
-        FilterRawSocket(socket.fd);
+        FilterRawIcmp6Socket(socket.fd);
     else
         SetOption(socket.fd, SOL_IPV6, IPV6_RECVERR, 1);
     socket.id = uint16_t(getpid() * 37 + handle);

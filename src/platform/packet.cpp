@@ -145,6 +145,31 @@ std::vector<uint8_t> BuildEchoRequest(uint16_t id, uint16_t sequence, Bytes payl
     return message;
 }
 
+bool HoldIcmpChecksum(std::span<uint8_t> message, size_t at, uint16_t checksum)
+{
+    if (at < kIcmpHeaderLength || at % 2 || at + 2 > message.size()) return false;
+    const uint8_t field[2] = {message[2], message[3]};
+    message[2] = message[3] = message[at] = message[at + 1] = 0;
+    // The complement of the sum of the other words; adding ~checksum to it in
+    // ones' complement gives the word that brings the sum to ~checksum.
+    uint32_t word = uint32_t(InternetChecksum(message)) + uint16_t(~checksum);
+    while (word >> 16) word = (word & 0xFFFF) + (word >> 16);
+    message[at] = uint8_t(word >> 8);
+    message[at + 1] = uint8_t(word);
+    message[2] = field[0];
+    message[3] = field[1];
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> BuildFlowEchoRequest(uint16_t id, uint16_t sequence, Bytes payload,
+                                                         uint16_t checksum)
+{
+    std::vector<uint8_t> message = BuildEchoRequest(id, sequence, payload);
+    if (!HoldIcmpChecksum(message, kIcmpHeaderLength, checksum)) return std::nullopt;
+    SetIcmpChecksum(message);
+    return message;
+}
+
 std::vector<uint8_t> BuildIcmpError(uint8_t type, uint8_t code, const QuotedDatagram& quoted)
 {
     std::vector<uint8_t> transport(8, 0);

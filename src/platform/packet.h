@@ -90,6 +90,22 @@ uint16_t InternetChecksum(Bytes bytes);
 // An echo request: header with checksum, then the payload.
 std::vector<uint8_t> BuildEchoRequest(uint16_t id, uint16_t sequence, Bytes payload);
 
+// One flow's echoes (Paris traceroute): routers that balance load per flow
+// hash an ICMP message's type, code and checksum, so every echo of a trace
+// keeps one checksum whatever its sequence. This puts into the two bytes at
+// the even offset `at` (behind the header) of an ICMP or ICMPv6 message the
+// value that makes the Internet checksum of the message, its checksum field
+// read as zero, equal `checksum`. The checksum field is left as it is. False,
+// and nothing changed, when `at` is no such offset. (A sum never gives 0xffff:
+// asked for it, the checksum comes out 0, the same for every echo as well.)
+bool HoldIcmpChecksum(std::span<uint8_t> message, size_t at, uint16_t checksum);
+
+// An echo request as BuildEchoRequest builds it, its first two payload bytes
+// chosen by HoldIcmpChecksum so that its checksum is `checksum`; nothing when
+// the payload is shorter than two bytes.
+std::optional<std::vector<uint8_t>> BuildFlowEchoRequest(uint16_t id, uint16_t sequence, Bytes payload,
+                                                         uint16_t checksum);
+
 // An ICMP error message (e.g. time exceeded, port unreachable) with checksum,
 // quoting a 20-byte IP header and an 8-byte UDP or echo header built from `quoted`.
 std::vector<uint8_t> BuildIcmpError(uint8_t type, uint8_t code, const QuotedDatagram& quoted);

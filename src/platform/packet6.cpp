@@ -95,6 +95,14 @@ std::vector<uint8_t> BuildEcho6Request(uint16_t id, uint16_t sequence, Bytes pay
     return message;
 }
 
+std::optional<std::vector<uint8_t>> BuildFlowEcho6Request(uint16_t id, uint16_t sequence, Bytes payload,
+                                                          uint16_t checksum)
+{
+    std::vector<uint8_t> message = BuildEcho6Request(id, sequence, payload);
+    if (!HoldIcmpChecksum(message, kIcmpHeaderLength, checksum)) return std::nullopt;
+    return message;
+}
+
 std::vector<uint8_t> BuildIcmp6Error(uint8_t type, uint8_t code, const Ipv6Bytes& from,
                                      const Ipv6Bytes& to, const QuotedDatagram6& quoted)
 {

@@ -63,6 +63,14 @@ std::optional<Icmp6Message> ParseIcmp6Message(Bytes bytes);
 // which covers a pseudo header only it knows in full.
 std::vector<uint8_t> BuildEcho6Request(uint16_t id, uint16_t sequence, Bytes payload);
 
+// An echo request as BuildEcho6Request builds it, its first two payload bytes
+// chosen by HoldIcmpChecksum so that the message sums to `checksum` without
+// the pseudo header: with one source and destination, the checksum the kernel
+// then writes is the same for every sequence. Nothing when the payload is
+// shorter than two bytes.
+std::optional<std::vector<uint8_t>> BuildFlowEcho6Request(uint16_t id, uint16_t sequence, Bytes payload,
+                                                          uint16_t checksum);
+
 // An ICMPv6 error from `from` to `to` quoting a 40-byte IPv6 header and an
 // 8-byte UDP or echo header built from `quoted`, with its checksum.
 std::vector<uint8_t> BuildIcmp6Error(uint8_t type, uint8_t code, const Ipv6Bytes& from,

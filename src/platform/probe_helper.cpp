@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits.h>
@@ -21,6 +22,12 @@ constexpr const char* kHelperName = "hopscan-probe";
 // rate limit may hold a request back briefly).
 constexpr int kStartWaitMs = 3000;
 constexpr int kGraceMs = 2000;
+// A waiting caller looks for its answer at least this often.
+constexpr int kWaitSliceMs = 20;
+// An answer is far shorter; a helper that sends more without a line's end is stopped.
+constexpr size_t kMostUnfinishedLine = 1 << 16;
+// Reads of 4 KiB taken in one go before the caller gets on with its other work.
+constexpr int kChunksPerRead = 64;
 
 int64_t NowMs()
 {
@@ -67,6 +74,30 @@ bool WriteWithoutSigpipe(int fd, const std::string& text)
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return ok;
+}
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// Appends what one read of `fd` gives, waiting at most waitMs for it; false at
+// the pipe's end or when nothing came in time.
+bool ReadChunk(int fd, int waitMs, std::string& into)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, waitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into.append(chunk, size_t(n));
+        return true;
+    }
 }
 
 }  // namespace
@@ -141,7 +172,7 @@ bool ProbeHelper::StartLocked()
         return false;
     }
     pid_ = child;
-    const auto greeting = ReadLineLocked(NowMs() + kStartWaitMs);
+    const auto greeting = ReadGreetingLocked(NowMs() + kStartWaitMs);
     if (greeting == "ready") {
         refusal_.clear();
         return true;
@@ -156,6 +187,8 @@ void ProbeHelper::StopLocked()
     if (toHelper_ >= 0) close(toHelper_);
     if (fromHelper_ >= 0) close(fromHelper_);
     toHelper_ = fromHelper_ = -1;
+    buffered_.clear();
+    outstanding_.clear();
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -163,7 +196,7 @@ void ProbeHelper::StopLocked()
     pid_ = 0;
 }
 
-std::optional<std::string> ProbeHelper::ReadLineLocked(int64_t deadlineMs)
+std::optional<std::string> ProbeHelper::ReadGreetingLocked(int64_t deadlineMs)
 {
     for (;;) {
         const size_t newline = buffered_.find('\n');
@@ -173,51 +206,128 @@ std::optional<std::string> ProbeHelper::ReadLineLocked(int64_t deadlineMs)
             return line;
         }
         const int64_t left = deadlineMs - NowMs();
-        if (left <= 0) return std::nullopt;
-        pollfd p{fromHelper_, POLLIN, 0};
-        const int ready = poll(&p, 1, int(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char chunk[4096];
-        const ssize_t n = read(fromHelper_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        buffered_.append(chunk, size_t(n));
-        // An answer is far shorter; a helper that floods us is stopped.
-        if (buffered_.size() > 1 << 16) return std::nullopt;
+        if (left <= 0 || !ReadChunk(fromHelper_, int(left), buffered_) || buffered_.size() > kMostUnfinishedLine)
+            return std::nullopt;
     }
 }
 
-std::optional<probe_protocol::Answer> ProbeHelper::AskLocked(const std::string& line, uint32_t tag,
-                                                            int waitMs)
+bool ProbeHelper::ReadAnswersLocked()
 {
-    if (pid_ == 0 && !StartLocked()) return std::nullopt;
-    if (WriteWithoutSigpipe(toHelper_, line)) {
-        const int64_t deadline = NowMs() + waitMs + kGraceMs;
-        while (const auto text = ReadLineLocked(deadline)) {
-            const auto answer = probe_protocol::ParseAnswer(
-                {reinterpret_cast<const uint8_t*>(text->data()), text->size()});
-            // Answers to requests given up earlier are passed over.
-            if (answer && answer->tag == tag) return answer;
+    if (pid_ == 0) return false;
+    for (int chunk = 0; chunk < kChunksPerRead && Readable(fromHelper_); ++chunk) {
+        if (!ReadChunk(fromHelper_, 0, buffered_)) {
+            StopLocked();
+            return false;
         }
+        size_t newline;
+        while ((newline = buffered_.find('\n')) != std::string::npos) {
+            const auto answer = probe_protocol::ParseAnswer(
+                {reinterpret_cast<const uint8_t*>(buffered_.data()), newline});
+            buffered_.erase(0, newline + 1);
+            // Answers to requests given up (or never made) are passed over.
+            if (!answer) continue;
+            const auto found = outstanding_.find(answer->tag);
+            if (found != outstanding_.end() && !found->second) found->second = *answer;
+        }
+        if (buffered_.size() > kMostUnfinishedLine) {
+            StopLocked();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ProbeHelper::WriteLocked(const std::string& line, uint32_t tag)
+{
+    if (pid_ == 0 && !StartLocked()) return false;
+    outstanding_[tag] = std::nullopt;
+    if (WriteWithoutSigpipe(toHelper_, line)) return true;
+    StopLocked();
+    return false;
+}
+
+std::optional<probe_protocol::Answer> ProbeHelper::AwaitLocked(std::unique_lock<std::mutex>& lock, uint32_t tag,
+                                                              int64_t deadlineMs)
+{
+    for (;;) {
+        if (!ReadAnswersLocked()) return std::nullopt;
+        if (auto answer = TakeAnswerLocked(tag)) return answer;
+        const int64_t left = deadlineMs - NowMs();
+        if (left <= 0) break;
+        // The lock is let go while waiting, so other callers' requests go on;
+        // in slices, so an answer another caller read for this tag is seen soon.
+        pollfd p{fromHelper_, POLLIN, 0};
+        lock.unlock();
+        poll(&p, 1, int(std::min<int64_t>(left, kWaitSliceMs)));
+        lock.lock();
     }
     StopLocked();
     return std::nullopt;
 }
 
-std::optional<probe_protocol::Answer> ProbeHelper::Ask(const std::string& line, uint32_t tag, int waitMs)
+std::optional<probe_protocol::Answer> ProbeHelper::TakeAnswerLocked(uint32_t tag)
+{
+    const auto found = outstanding_.find(tag);
+    if (found == outstanding_.end() || !found->second) return std::nullopt;
+    auto answer = std::move(found->second);
+    outstanding_.erase(found);
+    return answer;
+}
+
+uint32_t ProbeHelper::NewTagLocked()
+{
+    // Never 0 (the helper's tag for an unreadable line), never one still outstanding.
+    while (nextTag_ == 0 || outstanding_.contains(nextTag_)) ++nextTag_;
+    return nextTag_++;
+}
+
+std::optional<uint32_t> ProbeHelper::Submit(const probe_protocol::EchoRequest& request)
 {
     std::lock_guard lock(mutex_);
-    return AskLocked(line, tag, waitMs);
+    probe_protocol::EchoRequest tagged = request;
+    tagged.tag = NewTagLocked();
+    if (!WriteLocked(probe_protocol::FormatRequest(tagged), tagged.tag)) return std::nullopt;
+    return tagged.tag;
+}
+
+int ProbeHelper::AnswerFd()
+{
+    std::lock_guard lock(mutex_);
+    return pid_ != 0 ? fromHelper_ : -1;
+}
+
+bool ProbeHelper::ReadAnswers()
+{
+    std::lock_guard lock(mutex_);
+    return ReadAnswersLocked();
+}
+
+std::optional<probe_protocol::Answer> ProbeHelper::TakeAnswer(uint32_t tag)
+{
+    std::lock_guard lock(mutex_);
+    return TakeAnswerLocked(tag);
+}
+
+void ProbeHelper::Forget(uint32_t tag)
+{
+    std::lock_guard lock(mutex_);
+    outstanding_.erase(tag);
+}
+
+std::optional<probe_protocol::Answer> ProbeHelper::Ask(const std::string& line, uint32_t tag, int waitMs)
+{
+    std::unique_lock lock(mutex_);
+    if (!WriteLocked(line, tag)) return std::nullopt;
+    return AwaitLocked(lock, tag, NowMs() + waitMs + kGraceMs);
 }
 
 std::optional<probe_protocol::Answer> ProbeHelper::Echo(const probe_protocol::EchoRequest& request)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     probe_protocol::EchoRequest tagged = request;
-    tagged.tag = nextTag_++;
-    if (nextTag_ == 0) nextTag_ = 1;
-    return AskLocked(probe_protocol::FormatRequest(tagged), tagged.tag, int(tagged.timeoutMs));
+    tagged.tag = NewTagLocked();
+    if (!WriteLocked(probe_protocol::FormatRequest(tagged), tagged.tag)) return std::nullopt;
+    return AwaitLocked(lock, tagged.tag, NowMs() + int64_t(tagged.timeoutMs) + kGraceMs);
 }
 
 ProbeHelper& Shared()

@@ -122,6 +122,24 @@ uint8_t FirstByte(uint32_t address)
     return *reinterpret_cast<const uint8_t*>(&address);
 }
 
+constexpr Text kChecksumMark = "sum=";
+
+// "sum=" and four lowercase hex digits, never ffff, which no sum gives.
+std::optional<uint16_t> Checksum(Text text)
+{
+    if (!text.starts_with(kChecksumMark) || text.size() != kChecksumMark.size() + 4) return std::nullopt;
+    const auto bytes = Hex(text.substr(kChecksumMark.size()), 2);
+    if (!bytes) return std::nullopt;
+    const uint16_t checksum = uint16_t((*bytes)[0] << 8 | (*bytes)[1]);
+    if (checksum == 0xffff) return std::nullopt;
+    return checksum;
+}
+
+std::string ChecksumText(uint16_t checksum)
+{
+    return std::string(kChecksumMark) + HexText({uint8_t(checksum >> 8), uint8_t(checksum)});
+}
+
 ParsedRequest Refuse(uint32_t tag, std::string reason)
 {
     return {std::nullopt, tag, std::move(reason)};
@@ -150,11 +168,18 @@ ParsedRequest ParseRequest(std::span<const uint8_t> line)
 {
     if (line.size() > kMaxRequestLine) return Refuse(0, "too-long");
     const Text text(reinterpret_cast<const char*>(line.data()), line.size());
-    const auto fields = Fields(text);
+    auto fields = Fields(text);
     const bool ipv6 = fields[0] == "echo6";
     if (fields[0] != "echo" && !ipv6) return Refuse(0, "unknown-request");
     const auto tag = fields.size() > 1 ? Decimal(fields[1], UINT32_MAX) : std::nullopt;
     if (!tag || *tag == 0) return Refuse(0, "bad-tag");
+    // The flow's checksum is the last field when there is one.
+    std::optional<uint16_t> checksum;
+    if (fields.size() > 6 && fields.back().starts_with(kChecksumMark)) {
+        checksum = Checksum(fields.back());
+        if (!checksum) return Refuse(*tag, "bad-sum");
+        fields.pop_back();
+    }
     const bool zoned = ipv6 && fields.size() == 7;
     if (fields.size() != 6 && !zoned) return Refuse(*tag, "field-count");
     const auto destination = ipv6 ? std::optional<uint32_t>(0) : Address(fields[2]);
@@ -167,11 +192,13 @@ ParsedRequest ParseRequest(std::span<const uint8_t> line)
     if (!timeout || *timeout == 0) return Refuse(*tag, "bad-timeout");
     auto payload = Hex(fields[5], kMaxPayload);
     if (!payload) return Refuse(*tag, "bad-payload");
+    if (checksum && payload->size() < 2) return Refuse(*tag, "sum-needs-payload");
     const auto zone = zoned ? Decimal(fields[6], INT32_MAX) : std::optional<uint32_t>(0);
     if (!zone || (zoned && *zone == 0)) return Refuse(*tag, "bad-zone");
     // Without its interface the kernel would pick one, and so maybe the wrong link.
     if (ipv6 && IsLinkLocal6(*destination6) && *zone == 0) return Refuse(*tag, "link-local-needs-zone");
-    return {EchoRequest{*tag, *destination, uint8_t(*ttl), *timeout, std::move(*payload), destination6, *zone},
+    return {EchoRequest{*tag, *destination, uint8_t(*ttl), *timeout, std::move(*payload), destination6, *zone,
+                        checksum},
             *tag,
             {}};
 }
@@ -182,7 +209,9 @@ std::string FormatRequest(const EchoRequest& request)
         request.destination6 ? Address6Text(*request.destination6) : AddressText(request.destination);
     return (request.destination6 ? "echo6 " : "echo ") + std::to_string(request.tag) + ' ' + destination + ' ' +
            std::to_string(request.ttl) + ' ' + std::to_string(request.timeoutMs) + ' ' +
-           HexText(request.payload) + (request.destination6 && request.zone ? ' ' + std::to_string(request.zone) : std::string()) + '\n';
+           HexText(request.payload) +
+           (request.destination6 && request.zone ? ' ' + std::to_string(request.zone) : std::string()) +
+           (request.checksum ? ' ' + ChecksumText(*request.checksum) : std::string()) + '\n';
 }
 
 std::string FormatAnswer(const Answer& answer)

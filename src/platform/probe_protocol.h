@@ -5,8 +5,8 @@
 // At start the helper writes one line: "ready", or "unavailable REASON".
 // Then each request is one line (fields separated by one space, ending "\n"):
 //
-//   echo TAG ADDRESS TTL TIMEOUT_MS PAYLOAD
-//   echo6 TAG ADDRESS6 HOPLIMIT TIMEOUT_MS PAYLOAD [ZONE]   (an ICMPv6 echo)
+//   echo TAG ADDRESS TTL TIMEOUT_MS PAYLOAD [sum=CHECKSUM]
+//   echo6 TAG ADDRESS6 HOPLIMIT TIMEOUT_MS PAYLOAD [ZONE] [sum=CHECKSUM]   (an ICMPv6 echo)
 //
 //   TAG       1..4294967295, the caller's number for matching the answer
 //   ADDRESS   dotted IPv4 unicast address (four decimals 0..255, no leading zeros)
@@ -17,6 +17,12 @@
 //   HOPLIMIT  1..255
 //   ZONE      the interface index of a link-local ADDRESS6 (1..2147483647);
 //             a link-local address without one is refused
+//   CHECKSUM  4 lowercase hex digits, 0000..fffe: one flow's echoes. The helper
+//             puts into the first two payload bytes (PAYLOAD has at least two)
+//             what makes the echo's ICMP checksum this value (for ICMPv6: the
+//             message's sum without the pseudo header), whatever echo id and
+//             sequence it picks, so every echo of a trace hashes alike in
+//             routers that balance load per flow
 //
 // and each answer one line:
 //
@@ -42,7 +48,7 @@ namespace probe_protocol {
 constexpr size_t kMaxPayload = 1024;
 constexpr uint32_t kMaxTimeoutMs = 10000;
 // Longest request line, newline excluded.
-constexpr size_t kMaxRequestLine = 64 + 2 * kMaxPayload;
+constexpr size_t kMaxRequestLine = 80 + 2 * kMaxPayload;
 
 struct EchoRequest {
     uint32_t tag = 0;
@@ -54,6 +60,8 @@ struct EchoRequest {
     std::optional<std::array<uint8_t, 16>> destination6;
     // The interface of a link-local destination6 (its scope id); 0 for none.
     uint32_t zone = 0;
+    // The checksum every echo of one flow keeps (see CHECKSUM above).
+    std::optional<uint16_t> checksum = std::nullopt;
 };
 
 // A line read as a request: the request, or why it is refused (and the tag

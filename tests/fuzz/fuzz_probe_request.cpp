@@ -1,7 +1,7 @@
 // The helper's request parser over arbitrary bytes: never reads out of
 // bounds, accepts only what it can write back unchanged, and never lets a
-// non-unicast destination, or a link-local one without its interface,
-// through. The answer reader gets the same bytes.
+// non-unicast destination, a link-local one without its interface, or a
+// flow's checksum that no payload bytes can hold, through. The answer reader gets the same bytes.
 #include "platform/probe_protocol.h"
 
 #include <cstdlib>
@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const EchoRequest& request = *parsed.request;
         const bool unicast = request.destination6 ? IsUnicast6(*request.destination6) : IsUnicast(request.destination);
         const bool zoneless = request.destination6 && IsLinkLocal6(*request.destination6) && request.zone == 0;
-        if (!unicast || zoneless || request.ttl == 0 || request.timeoutMs == 0 ||
+        const bool unholdable = request.checksum && (*request.checksum == 0xffff || request.payload.size() < 2);
+        if (!unicast || zoneless || unholdable || request.ttl == 0 || request.timeoutMs == 0 ||
             request.timeoutMs > kMaxTimeoutMs || request.payload.size() > kMaxPayload || !parsed.refusal.empty())
             std::abort();
         const std::string line = FormatRequest(request);

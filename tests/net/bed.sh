@@ -2,6 +2,8 @@
 # The network test bed: a chain of network namespaces on this machine,
 #
 #   client --- r1 --- r2 --- r3 --- target
+#                \            /
+#                 +-- r2b --+      (only while `branches` is on)
 #
 # joined by veth pairs, each link with an IPv4 /24 and an IPv6 /64 (unique
 # local fd00:77:N::/64). Nothing in it reaches any other network.
@@ -24,6 +26,14 @@
 #   bed.sh resolver STATEFILE silent|none   the client asks a DNS server at r1 that never
 #                                        answers (2 s per lookup of a name not in its hosts
 #                                        file, such as HOPSCAN_BED_DNS_ONLY_NAME), or none
+#   bed.sh branches STATEFILE on|off     r1 splits the way to the target's network over two
+#                                        equal-cost branches, r2 and r2b, whose delay line adds
+#                                        HOPSCAN_BED_BRANCH_DELAY_MS ms (hops 2 and 3 answer
+#                                        as HOPSCAN_BED_BRANCH_HOP2, _HOP3, _HOP2_6, _HOP3_6
+#                                        there): UDP by addresses and ports, ICMP echo by its
+#                                        checksum's lowest bit (0: r2, 1: r2b), both
+#                                        families; r2b takes `silent` and `delay` as rN does;
+#                                        off: the plain path again
 #
 # `up` needs the delay line program: HOPSCAN_BED_DELAYLINE=/path/to/hopscan_delayline.
 # Without root `up` writes HOPSCAN_BED_UNAVAILABLE=reason and succeeds (fails when CI=true);
@@ -34,9 +44,10 @@ readonly REGISTRY=/run/hopscan-bed
 readonly NET=10.77
 readonly NET6=fd00:77
 readonly STALE_MINUTES=60
+readonly BRANCH_DELAY_MS=40
 
 die() { echo "bed.sh: $*" >&2; exit 1; }
-usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -58,7 +69,8 @@ router_ns() {
         r1) echo "$HOPSCAN_BED_R1_NS" ;;
         r2) echo "$HOPSCAN_BED_R2_NS" ;;
         r3) echo "$HOPSCAN_BED_R3_NS" ;;
-        *) die "no router '$1' (r1, r2 or r3)" ;;
+        r2b) echo "$HOPSCAN_BED_PREFIX-r2b" ;;
+        *) die "no router '$1' (r1, r2, r3 or r2b)" ;;
     esac
 }
 
@@ -209,6 +221,11 @@ HOPSCAN_BED_HOP3_6=$NET6:3::2
 HOPSCAN_BED_HOP4_6=$NET6:4::2
 HOPSCAN_BED_TARGET6=$NET6:4::2
 HOPSCAN_BED_TARGET6_NAME=target6.bed.test
+HOPSCAN_BED_BRANCH_HOP2=$NET.5.2
+HOPSCAN_BED_BRANCH_HOP3=$NET.6.2
+HOPSCAN_BED_BRANCH_HOP2_6=$NET6:5::2
+HOPSCAN_BED_BRANCH_HOP3_6=$NET6:6::2
+HOPSCAN_BED_BRANCH_DELAY_MS=$BRANCH_DELAY_MS
 EOF
     echo "test bed $prefix up (client namespace $c)"
 }
@@ -224,8 +241,8 @@ stop_delay() {  # stop_delay PREFIX ROUTER
 
 remove_bed() {  # remove_bed PREFIX
     local prefix=$1 router ns
-    for router in r1 r2 r3; do stop_delay "$prefix" "$router"; done
-    for ns in "$prefix-c" "$prefix-r1" "$prefix-r2" "$prefix-r3" "$prefix-t"; do
+    for router in r1 r2 r3 r2b; do stop_delay "$prefix" "$router"; done
+    for ns in "$prefix-c" "$prefix-r1" "$prefix-r2" "$prefix-r3" "$prefix-r2b" "$prefix-t"; do
         # Whatever still runs inside (a delay line of a crashed run) goes with it.
         ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
         ip netns del "$ns" 2>/dev/null || true
@@ -367,6 +384,94 @@ cmd_resolver() {
     fi
 }
 
+# Echo requests from the client choose r1's branch by the lowest bit of their
+# checksum (Linux hashes ICMP by addresses and echo id, never by the checksum,
+# as routers that balance per flow do): mark 1 is r2's table, mark 2 r2b's.
+# IPv6: the checksum sits 40 bytes in, behind a header without extensions.
+readonly BRANCH_TABLES=(101 102)
+readonly BRANCH_CHECKSUM_BIT_V4='0>>22&0x3C@0&0x1'
+readonly BRANCH_CHECKSUM_BIT_V6='40&0x1'
+
+branch_marks() {  # branch_marks on|off
+    local bit
+    for bit in 0 1; do
+        iptables_rule "$HOPSCAN_BED_R1_NS" "$1" PREROUTING -t mangle -i lan0 -p icmp \
+            --icmp-type echo-request -m u32 --u32 "$BRANCH_CHECKSUM_BIT_V4=$bit" -j MARK --set-mark $((bit + 1))
+        ip6tables_rule "$HOPSCAN_BED_R1_NS" "$1" PREROUTING -t mangle -i lan0 -p icmpv6 \
+            --icmpv6-type echo-request -m u32 --u32 "$BRANCH_CHECKSUM_BIT_V6=$bit" -j MARK --set-mark $((bit + 1))
+    done
+}
+
+branches_on() {
+    local r1=$HOPSCAN_BED_R1_NS r2b=$HOPSCAN_BED_PREFIX-r2b r3=$HOPSCAN_BED_R3_NS
+    ip netns add "$r2b"
+    ip -n "$r2b" link set dev lo up
+    in_ns "$r2b" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0 \
+        net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+    link "$r1" wanb $NET.5.1 "$r2b" lan0 $NET.5.2 5
+    link "$r2b" wan0 $NET.6.1 "$r3" lanb $NET.6.2 6
+    ip -n "$r2b" route add default via $NET.6.2
+    ip -n "$r2b" route add $NET.1.0/24 via $NET.5.1
+    ip -n "$r2b" -6 route add default via $NET6:6::2
+    ip -n "$r2b" -6 route add $NET6:1::/64 via $NET6:5::1
+
+    # Hash a flow by its headers as a router does (source and destination address,
+    # protocol, ports: fields 0x37). Policy 1 would take the hash that a packet
+    # brings over veth from its sending socket, a new random one per socket.
+    in_ns "$r1" sysctl -qw net.ipv4.fib_multipath_hash_policy=3 net.ipv4.fib_multipath_hash_fields=0x37 \
+        net.ipv6.fib_multipath_hash_policy=3 net.ipv6.fib_multipath_hash_fields=0x37
+    # r3 then names the branch too (IPv6 answers from the inbound address anyway).
+    in_ns "$r3" sysctl -qw net.ipv4.icmp_errors_use_inbound_ifaddr=1
+    ip -n "$r1" route add $NET.4.0/24 nexthop via $NET.2.2 dev wan0 nexthop via $NET.5.2 dev wanb
+    ip -n "$r1" -6 route add $NET6:4::/64 nexthop via $NET6:2::2 dev wan0 nexthop via $NET6:5::2 dev wanb
+    ip -n "$r1" route add $NET.4.0/24 via $NET.2.2 table "${BRANCH_TABLES[0]}"
+    ip -n "$r1" route add $NET.4.0/24 via $NET.5.2 table "${BRANCH_TABLES[1]}"
+    ip -n "$r1" -6 route add $NET6:4::/64 via $NET6:2::2 table "${BRANCH_TABLES[0]}"
+    ip -n "$r1" -6 route add $NET6:4::/64 via $NET6:5::2 table "${BRANCH_TABLES[1]}"
+    local mark family
+    for mark in 1 2; do
+        for family in -4 -6; do
+            ip -n "$r1" "$family" rule add fwmark $mark table "${BRANCH_TABLES[mark - 1]}"
+        done
+    done
+    branch_marks on
+
+    # Settle the new links' IPv6 neighbours, as `up` does for the plain path.
+    in_ns "$r1" ping -6 -c 1 -W 5 $NET6:5::2 >/dev/null
+    in_ns "$r2b" ping -6 -c 1 -W 5 $NET6:6::2 >/dev/null
+    cmd_delay "$HOPSCAN_BED_STATE" r2b "$HOPSCAN_BED_BRANCH_DELAY_MS"
+}
+
+# Whatever part of the branches exists goes, and r1 routes as after `up`.
+branches_off() {
+    local r1=$HOPSCAN_BED_R1_NS mark family table
+    branch_marks off
+    for family in -4 -6; do
+        for mark in 1 2; do
+            while ip -n "$r1" "$family" rule del fwmark $mark 2>/dev/null; do :; done
+        done
+        for table in "${BRANCH_TABLES[@]}"; do
+            ip -n "$r1" "$family" route flush table "$table" 2>/dev/null || true
+        done
+    done
+    ip -n "$r1" route del $NET.4.0/24 2>/dev/null || true
+    ip -n "$r1" -6 route del $NET6:4::/64 2>/dev/null || true
+    in_ns "$r1" sysctl -qw net.ipv4.fib_multipath_hash_policy=0 net.ipv4.fib_multipath_hash_fields=0x7 \
+        net.ipv6.fib_multipath_hash_policy=0 net.ipv6.fib_multipath_hash_fields=0x7
+    in_ns "$HOPSCAN_BED_R3_NS" sysctl -qw net.ipv4.icmp_errors_use_inbound_ifaddr=0
+    stop_delay "$HOPSCAN_BED_PREFIX" r2b
+    # The veth pairs to r1 and r3 go with the namespace.
+    ip netns del "$HOPSCAN_BED_PREFIX-r2b" 2>/dev/null || true
+}
+
+cmd_branches() {
+    load_state "$1"
+    require_bed
+    on_off "$2"
+    branches_off
+    [ "$2" = off ] || branches_on
+}
+
 # Packets that reach rN from the client side wait MS ms in the delay line
 # before rN routes them; with no delay line listening they pass at once.
 cmd_delay() {
@@ -410,5 +515,6 @@ case $command in
     unnamed-unreachable) [ $# -eq 2 ] || usage; cmd_unnamed_unreachable "$@" ;;
     no-route) [ $# -eq 2 ] || usage; cmd_no_route "$@" ;;
     resolver) [ $# -eq 2 ] || usage; cmd_resolver "$@" ;;
+    branches) [ $# -eq 2 ] || usage; cmd_branches "$@" ;;
     *) usage ;;
 esac

@@ -34,6 +34,12 @@ Bed ReadBed()
     bed.unnamed = Env("HOPSCAN_BED_UNNAMED");
     bed.target6 = Env("HOPSCAN_BED_TARGET6");
     bed.target6Name = Env("HOPSCAN_BED_TARGET6_NAME");
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray key = "HOPSCAN_BED_BRANCH_HOP" + QByteArray::number(i + 2);
+        bed.delayedBranchHops[size_t(i)] = Env(key.constData());
+        bed.delayedBranchHops6[size_t(i)] = Env((key + "_6").constData());
+    }
+    bed.branchDelayMs = Env("HOPSCAN_BED_BRANCH_DELAY_MS").toDouble();
     return bed;
 }
 
@@ -192,4 +198,37 @@ std::vector<double> PingTimes(const QString& address, int count)
 void ExpectWholeMillisecondsAgree(double wholeMs, double referenceMs)
 {
     EXPECT_NEAR(wholeMs + 0.5, referenceMs, 1.0) << "whole milliseconds " << wholeMs << " against " << referenceMs;
+}
+
+void PrintTo(Branch branch, std::ostream* out)
+{
+    switch (branch) {
+    case Branch::Plain: *out << "plain branch"; return;
+    case Branch::Delayed: *out << "delayed branch"; return;
+    case Branch::Unknown: break;
+    }
+    *out << "unknown branch";
+}
+
+Branch BranchOf(const QString& hopAddress)
+{
+    const Bed* bed = TheBed();
+    if (!bed || hopAddress.isEmpty()) return Branch::Unknown;
+    for (size_t i = 0; i < 2; ++i) {
+        if (hopAddress == bed->hops[i + 1] || hopAddress == bed->hops6[i + 1]) return Branch::Plain;
+        if (hopAddress == bed->delayedBranchHops[i] || hopAddress == bed->delayedBranchHops6[i])
+            return Branch::Delayed;
+    }
+    return Branch::Unknown;
+}
+
+Branch BranchOfRoundTrip(double ms)
+{
+    const Bed* bed = TheBed();
+    if (!bed || bed->branchDelayMs <= 0) return Branch::Unknown;
+    // The delay line only ever adds time; the plain path takes well under a
+    // quarter of it even on a busy machine.
+    if (ms >= bed->branchDelayMs) return Branch::Delayed;
+    if (ms < bed->branchDelayMs / 4) return Branch::Plain;
+    return Branch::Unknown;
 }

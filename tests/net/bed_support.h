@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <array>
 #include <map>
+#include <ostream>
 #include <vector>
 
 struct Bed {
@@ -24,6 +25,12 @@ struct Bed {
     std::array<QString, 4> hops6;
     QString target6;
     QString target6Name;
+    // With `bed.sh branches on`: r1 splits the way to the target over r2 (the
+    // plain branch, hops[1] and hops[2] answer) and r2b, whose delay line adds
+    // branchDelayMs; there hops 2 and 3 answer from these addresses.
+    std::array<QString, 2> delayedBranchHops;
+    std::array<QString, 2> delayedBranchHops6;
+    double branchDelayMs = 0;
 };
 
 // The bed, or nullptr when the program does not run inside one.
@@ -87,3 +94,12 @@ std::vector<double> PingTimes(const QString& address, int count);
 // An echo library time is whole milliseconds, rounded down: `wholeMs` stands
 // for [wholeMs, wholeMs + 1), whose middle must lie within 1 ms of `referenceMs`.
 void ExpectWholeMillisecondsAgree(double wholeMs, double referenceMs);
+
+// The branch a probe took on the bed with `bed.sh branches on`.
+enum class Branch { Unknown, Plain, Delayed };
+void PrintTo(Branch branch, std::ostream* out);  // for GoogleTest's messages
+// By the address that answered at hop 2 or 3 (either family); Unknown for any other.
+Branch BranchOf(const QString& hopAddress);
+// By the round trip to hop 2 or beyond, when no other delay line is on: Unknown
+// between the two (e.g. a mean over probes that took both).
+Branch BranchOfRoundTrip(double ms);

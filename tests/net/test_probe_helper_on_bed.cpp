@@ -27,6 +27,7 @@
 #include <ifaddrs.h>
 #include <linux/if_ether.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -179,12 +180,27 @@ TEST_F(HelperAsUser, TheFencedLoopServesEchoesItsRateLimitAndBadLines)
     const auto refused = fenced.Ask("echo 5 10.77.4.2\n", 5, 500);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->reason, "field-count");
-    // Beyond the burst of ten the rate limit sleeps before each echo.
-    for (int i = 0; i < 15; ++i) {
-        const auto answer = fenced.Echo(EchoTo(TheBed()->hops[0]));
-        ASSERT_TRUE(answer) << "echo " << i;
-        EXPECT_EQ(answer->outcome, Outcome::Reply) << "echo " << i;
+    // Beyond the burst of 128 the rate limit holds echoes back in the loop's poll.
+    std::vector<uint32_t> tags;
+    for (int i = 0; i < 140; ++i) {
+        const auto tag = fenced.Submit(EchoTo(TheBed()->hops[0]));
+        ASSERT_TRUE(tag) << "echo " << i;
+        tags.push_back(*tag);
     }
+    QElapsedTimer waited;
+    waited.start();
+    size_t replies = 0;
+    while (!tags.empty() && waited.elapsed() < 5000) {
+        pollfd p{fenced.AnswerFd(), POLLIN, 0};
+        poll(&p, 1, 50);
+        ASSERT_TRUE(fenced.ReadAnswers()) << "the helper ended";
+        std::erase_if(tags, [&](uint32_t tag) {
+            const auto answer = fenced.TakeAnswer(tag);
+            if (answer && answer->outcome == Outcome::Reply) ++replies;
+            return answer.has_value();
+        });
+    }
+    EXPECT_EQ(replies, 140u);
     EXPECT_NE(fenced.pid(), 0);
 }
 

@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <poll.h>
+
+#include <map>
+#include <set>
 
 namespace {
 
@@ -77,6 +81,67 @@ TEST_F(ProbeHelperClient, AnswersToEarlierRequestsArePassedOver)
         EXPECT_EQ(answer->outcome, probe_protocol::Outcome::Reply);
         EXPECT_EQ(answer->microseconds, 1500u);
     }
+}
+
+// Waits up to 5 s for the answers to `tags`, as a network's poll would.
+std::map<uint32_t, probe_protocol::Answer> AnswersTo(ProbeHelper& helper, const std::vector<uint32_t>& tags)
+{
+    std::map<uint32_t, probe_protocol::Answer> answers;
+    QElapsedTimer timer;
+    timer.start();
+    while (answers.size() < tags.size() && timer.elapsed() < 5000) {
+        pollfd p{helper.AnswerFd(), POLLIN, 0};
+        poll(&p, 1, 50);
+        if (!helper.ReadAnswers()) break;
+        for (const uint32_t tag : tags)
+            if (auto answer = helper.TakeAnswer(tag)) answers.emplace(tag, *answer);
+    }
+    return answers;
+}
+
+TEST_F(ProbeHelperClient, ManyRequestsAreOutstandingAndTheirAnswersComeInAnyOrder)
+{
+    // Reads four requests, then answers them last first, each with its tag
+    // times 100 as its round trip; a fifth, forgotten, is answered too.
+    ProbeHelper helper(Script("helper", "echo ready\n"
+                                        "for i in 1 2 3 4 5; do read -r verb tag rest; eval t$i=$tag; done\n"
+                                        "for t in $t5 $t4 $t3 $t2 $t1; do echo \"$t reply 127.0.0.1 ${t}00 64 -\"; done\n"
+                                        "/bin/cat >/dev/null\n"));
+    ASSERT_TRUE(helper.Ready());
+    std::vector<uint32_t> tags;
+    for (int i = 0; i < 5; ++i) {
+        const auto tag = helper.Submit(Loopback(500));
+        ASSERT_TRUE(tag);
+        tags.push_back(*tag);
+    }
+    EXPECT_EQ(std::set<uint32_t>(tags.begin(), tags.end()).size(), 5u) << "each request has a tag of its own";
+    helper.Forget(tags.front());
+    EXPECT_FALSE(helper.TakeAnswer(tags.front()));
+    const auto answers = AnswersTo(helper, tags);
+    EXPECT_FALSE(answers.contains(tags.front()));
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& [tag, answer] : answers) {
+        EXPECT_EQ(answer.tag, tag);
+        EXPECT_EQ(answer.microseconds, tag * 100);
+    }
+    // Taken once only.
+    EXPECT_FALSE(helper.TakeAnswer(tags.back()));
+    EXPECT_NE(helper.pid(), 0);
+}
+
+TEST_F(ProbeHelperClient, AHelperThatEndsDropsWhatWasOutstandingAndTheNextRequestStartsItAgain)
+{
+    ProbeHelper helper(Script("helper", "echo ready\nread -r line\n"));
+    ASSERT_TRUE(helper.Ready());
+    const pid_t first = helper.pid();
+    const auto tag = helper.Submit(Loopback(500));
+    ASSERT_TRUE(tag);
+    EXPECT_TRUE(AnswersTo(helper, {*tag}).empty());
+    EXPECT_EQ(helper.pid(), 0);
+    EXPECT_EQ(helper.AnswerFd(), -1);
+    ASSERT_TRUE(helper.Submit(Loopback(500)));
+    EXPECT_NE(helper.pid(), 0);
+    EXPECT_NE(helper.pid(), first);
 }
 
 TEST_F(ProbeHelperClient, ASilentStuckOrDeadHelperEndsTheCallInTime)

@@ -167,6 +167,59 @@ TEST(ProbeRequest, ALinkLocalEcho6CarriesItsInterfaceIndex)
               "echo6 5 fd000077000400000000000000000002 9 2400 - 3\n");
 }
 
+TEST(ProbeRequest, AFlowsChecksumIsTheLastFieldAndNeedsTwoPayloadBytes)
+{
+    const std::string v6 = "echo6 5 fe800000000000000000000000000001 9 2400 6161";
+    const struct {
+        std::string line;
+        uint16_t checksum;
+        uint32_t zone;
+    } read[] = {
+        {"echo 5 10.77.4.2 9 2400 6161 sum=0000", 0x0000, 0},
+        {"echo 5 10.77.4.2 9 2400 6161 sum=1a2b", 0x1a2b, 0},
+        {"echo 5 10.77.4.2 9 2400 6161 sum=fffe", 0xfffe, 0},
+        {v6 + " 3 sum=beef", 0xbeef, 3},
+        {"echo6 5 fd000077000400000000000000000002 9 2400 6161 sum=beef", 0xbeef, 0},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.line);
+        const auto parsed = Parse(c.line);
+        ASSERT_TRUE(parsed.request) << parsed.refusal;
+        EXPECT_EQ(parsed.request->checksum, c.checksum);
+        EXPECT_EQ(parsed.request->zone, c.zone);
+        EXPECT_EQ(FormatRequest(*parsed.request), c.line + "\n");
+    }
+    EXPECT_EQ(Parse("echo 5 10.77.4.2 9 2400 6161").request->checksum, std::nullopt);
+
+    const struct {
+        std::string line;
+        const char* reason;
+    } refused[] = {
+        {"echo 5 10.77.4.2 9 2400 6161 sum=ffff", "bad-sum"},  // no sum gives it
+        {"echo 5 10.77.4.2 9 2400 6161 sum=1A2B", "bad-sum"},
+        {"echo 5 10.77.4.2 9 2400 6161 sum=1a2", "bad-sum"},
+        {"echo 5 10.77.4.2 9 2400 6161 sum=1a2b3", "bad-sum"},
+        {"echo 5 10.77.4.2 9 2400 6161 sum=", "bad-sum"},
+        {"echo 5 10.77.4.2 9 2400 6161 sum=+a2b", "bad-sum"},
+        {"echo 5 10.77.4.2 9 2400 6161 sum=1a2b sum=1a2b", "field-count"},
+        {"echo 5 10.77.4.2 9 2400 6161 summ=1a2b", "field-count"},
+        {v6 + " sum=beef 3", "field-count"},
+        {"echo 5 10.77.4.2 9 2400 - sum=1a2b", "sum-needs-payload"},
+        {"echo 5 10.77.4.2 9 2400 61 sum=1a2b", "sum-needs-payload"},
+        {v6 + " sum=beef", "link-local-needs-zone"},
+    };
+    for (const auto& c : refused) {
+        const auto parsed = Parse(c.line);
+        EXPECT_FALSE(parsed.request) << c.line;
+        EXPECT_EQ(parsed.refusal, c.reason) << c.line;
+        EXPECT_EQ(parsed.tag, 5u) << c.line;
+    }
+    // The longest request of all still fits a line.
+    const std::string longest = "echo6 4294967295 fe800000000000000000000000000001 255 10000 " +
+                                std::string(2 * kMaxPayload, 'a') + " 2147483647 sum=fffe";
+    EXPECT_TRUE(Parse(longest).request) << Parse(longest).refusal;
+}
+
 TEST(ProbeAnswer, EachOutcomeSurvivesTheLine)
 {
     const Answer answers[] = {

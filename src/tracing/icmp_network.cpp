@@ -1,0 +1,119 @@
+#include "tracing/icmp_network.h"
+
+#include "platform/icmp.h"
+#include "platform/probe_helper.h"
+#include "platform/round_trip.h"
+#include "tracing/icmp_flow.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tracing {
+
+namespace icmp_flow {
+
+namespace {
+
+constexpr int kTracePayloadSize = 32;
+
+double Milliseconds(const timespec& t)
+{
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+icmp_answers::Address Target::bytes() const
+{
+    return ipv6 ? address6.bytes : icmp_answers::FromIpv4(address4);
+}
+
+std::optional<Target> ParseTarget(const QString& text)
+{
+    Target target;
+    const std::string ascii = text.trimmed().toStdString();
+    if (inet_pton(AF_INET, ascii.c_str(), &target.address4) == 1) return target;
+    const auto address6 = platform::ParseIpv6Text(ascii);
+    if (!address6) return std::nullopt;
+    if (const auto mapped = platform::MappedIpv4(address6->bytes)) {
+        target.address4 = *mapped;
+        return target;
+    }
+    target.ipv6 = true;
+    target.address6 = *address6;
+    return target;
+}
+
+QString AddressText(const icmp_answers::Address& address, bool ipv6)
+{
+    if (ipv6) return QString::fromStdString(platform::FormatIpv6(address));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, address.data(), text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+std::vector<uint8_t> TracePayload()
+{
+    return std::vector<uint8_t>(kTracePayloadSize, 'a');
+}
+
+uint16_t NewFlowChecksum()
+{
+    uint16_t checksum = 0;
+    if (getrandom(&checksum, sizeof checksum, 0) != sizeof checksum) checksum = uint16_t(MonotonicMs());
+    return checksum == 0xffff ? 0 : checksum;
+}
+
+double MonotonicMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return Milliseconds(t);
+}
+
+SendTimes ClocksNow()
+{
+    SendTimes times;
+    clock_gettime(CLOCK_REALTIME, &times.real);
+    times.monotonicMs = MonotonicMs();
+    return times;
+}
+
+double RoundTripMs(const SendTimes& sent, double readMs, const std::optional<timespec>& stamp)
+{
+    std::optional<double> stampedMs;
+    if (stamp) stampedMs = Milliseconds(*stamp) - Milliseconds(sent.real);
+    return icmp::RefinedRoundTripMs(readMs - sent.monotonicMs, stampedMs);
+}
+
+}  // namespace icmp_flow
+
+std::unique_ptr<IcmpNetwork> OpenIcmpNetwork(const QString& targetAddress, QString& failure)
+{
+    const auto target = icmp_flow::ParseTarget(targetAddress);
+    if (!target) {
+        failure = QStringLiteral("Not an IP address: %1").arg(targetAddress);
+        return nullptr;
+    }
+    const int family = target->ipv6 ? AF_INET6 : AF_INET;
+    const int protocol = target->ipv6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP);
+    constexpr int kFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+    if (const int fd = socket(family, SOCK_DGRAM | kFlags, protocol); fd >= 0) {
+        if (auto network = icmp_flow::SocketNetwork(*target, fd, false)) return network;
+        failure = QStringLiteral("ICMP socket: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return nullptr;
+    }
+    if (probe_helper::Shared().Ready()) return icmp_flow::HelperNetwork(*target);
+    if (const int fd = socket(family, SOCK_RAW | kFlags, protocol); fd >= 0)
+        return icmp_flow::SocketNetwork(*target, fd, true);
+    icmp::NoteOpenFailure(errno);
+    failure = icmp::LastOpenFailure();
+    return nullptr;
+}
+
+}  // namespace tracing
