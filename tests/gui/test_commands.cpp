@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTime>
 #include <QTimer>
+#include <qpa/qwindowsysteminterface.h>
 
 namespace {
 
@@ -384,7 +385,10 @@ TEST_F(CommandsTest, EscapeDuringAPingEndsTheMultiPingAtOnce)
     WhenRowsAdded([&](int rows) {
         if (rows == 1) QTimer::singleShot(200, window.get(), [&] {
             sinceEscape.start();
-            EscapeNow();
+            // Through the window system's queue, as a user's key comes.
+            for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+                QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                    window->windowHandle(), type, Qt::Key_Escape, Qt::NoModifier);
         });
         if (rows == 2) escapeToEnd = sinceEscape.elapsed();
     });

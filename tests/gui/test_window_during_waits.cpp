@@ -23,6 +23,14 @@ struct PaintCounter : QObject {
     }
 };
 
+// ESC as the window system hands it over: through its queue, as a user's key comes.
+void PressEscape(QWidget& window)
+{
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window.windowHandle(), type, Qt::Key_Escape, Qt::NoModifier);
+}
+
 class WindowDuringATrace : public WindowFixture {
 protected:
     ScriptedNameService dns;
@@ -131,7 +139,7 @@ TEST_F(WindowDuringATrace, EscapeEndsTheTraceWithin50Ms)
         QElapsedTimer sinceEscape;
         QTimer::singleShot(250, window.get(), [&] {
             sinceEscape.start();
-            QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Escape);
+            PressEscape(*window);
         });
 
         Trace();

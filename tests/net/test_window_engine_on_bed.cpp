@@ -1,32 +1,25 @@
 // The window's commands over the real probe networks through real routers: a
 // silent router's row, and a typed address without a name, in both protocols.
-// Skipped while the probe networks are not built into the program.
 
 #include "../gui/window_fixture.h"
 #include "bed_support.h"
-#include "tracing/socket_network.h"
 
 #include <QRegularExpression>
+#include <optional>
 
 namespace {
 
 const QRegularExpression kTimeText(QStringLiteral("^\\d+[.,]\\d\\dms$"));
 
-bool ProbeNetworksBuilt(const QString& target)
-{
-    QString failure;
-    return tracing::OpenProbeNetwork(tracing::Protocol::Udp, target, failure) || failure != "not built yet";
-}
-
 class WindowEngineOnBed : public WindowFixture {
 protected:
     const Bed* bed = nullptr;
+    std::optional<ScopedBedSwitch> scene;  // held through the uid 65534 run too
 
     void SetUp() override
     {
         REQUIRE_BED();
         bed = TheBed();
-        if (!ProbeNetworksBuilt(bed->target)) GTEST_SKIP() << "the probe networks are not built yet";
         WindowFixture::SetUp();
         Open();
     }
@@ -51,8 +44,10 @@ protected:
 
 TEST_F(WindowEngineOnBed, SilentRouterGivesAStarRowAndTheTraceGoesOn)
 {
-    const ScopedBedSwitch silent({"silent", "r2", "on"}, {"silent", "r2", "off"});
-    ASSERT_TRUE(silent.applied());
+    if (!RunningAsOrdinaryUser()) {  // the root run holds the bed's switches
+        scene.emplace(QStringList{"silent", "r2", "on"}, QStringList{"silent", "r2", "off"});
+        ASSERT_TRUE(scene->applied());
+    }
     for (int protocol : {0, 1}) {
         SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
         Run(protocol, bed->targetName, window->cmdTrace);
