@@ -7,7 +7,6 @@
 #include "platform/error_queue.h"
 #include "tracing/icmp_flow.h"
 
-#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
