@@ -22,12 +22,6 @@ double Milliseconds(const timespec& t)
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-QString& EchoFailureText()
-{
-    static QString text;
-    return text;
-}
-
 timespec Now(clockid_t clock)
 {
     timespec t{};
@@ -64,16 +58,6 @@ void FilterRawIcmp6Socket(int fd)
     setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
-QString LastEchoFailure()
-{
-    return EchoFailureText();
-}
-
-void NoteEchoFailure(const QString& reason)
-{
-    EchoFailureText() = reason;
-}
-
 void NoteSendFailure(int error)
 {
     NoteEchoFailure(QStringLiteral("Could not send the echo: %1.").arg(QString::fromLocal8Bit(std::strerror(error))));
@@ -94,9 +78,10 @@ void NoteHelperFailure(const std::optional<probe_protocol::Answer>& answer)
     }
     // The helper's reason is a short word; anything else is not shown.
     const std::string& reason = answer->reason;
-    const bool plainWord = !reason.empty() && reason.size() <= 32 && std::all_of(reason.begin(), reason.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
+    const bool plainWord =
+        !reason.empty() && reason.size() <= 32 && std::all_of(reason.begin(), reason.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        });
     NoteEchoFailure(QStringLiteral("The helper hopscan-probe could not send the echo (%1).")
                         .arg(plainWord ? QString::fromLatin1(reason.c_str()) : QStringLiteral("no reason given")));
 }

@@ -44,6 +44,12 @@ QString& OpenFailureText()
     return text;
 }
 
+QString& EchoFailureText()
+{
+    static QString text;
+    return text;
+}
+
 uint32_t StatusOf(uint8_t type, uint8_t code)
 {
     if (type == packet::kIcmpEchoReply) return IP_SUCCESS;
@@ -376,6 +382,16 @@ bool IcmpCloseHandle(HANDLE handle)
 QString LastOpenFailure()
 {
     return OpenFailureText();
+}
+
+QString LastEchoFailure()
+{
+    return EchoFailureText();
+}
+
+void NoteEchoFailure(const QString& reason)
+{
+    EchoFailureText() = reason;
 }
 
 void NoteOpenFailure(int error)

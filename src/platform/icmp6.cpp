@@ -137,7 +137,8 @@ uint32_t SendThroughHelper(const platform::Ipv6Address& destination, const void*
                                               hopLimit ? hopLimit : kDefaultHopLimit,
                                               std::clamp<uint32_t>(timeout, 1, probe_protocol::kMaxTimeoutMs),
                                               {data, data + requestSize},
-                                              destination.bytes};
+                                              destination.bytes,
+                                              destination.scopeId};
     const auto answer = probe_helper::Shared().Echo(request);
     using probe_protocol::Outcome;
     if (!answer || !answer->from6 ||

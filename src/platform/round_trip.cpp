@@ -13,7 +13,12 @@ constexpr double kStampAgreementMs = 1.0;
 
 double RefinedRoundTripMs(double monotonicMs, std::optional<double> stampedMs)
 {
-    if (stampedMs && std::abs(*stampedMs - monotonicMs) <= kStampAgreementMs) return *stampedMs;
+    return ArrivalRoundTripMs(monotonicMs, stampedMs, 0);
+}
+
+double ArrivalRoundTripMs(double monotonicMs, std::optional<double> stampedMs, double stampAgeMs)
+{
+    if (stampedMs && std::abs(*stampedMs - (monotonicMs - stampAgeMs)) <= kStampAgreementMs) return *stampedMs;
     return monotonicMs;
 }
 

@@ -16,5 +16,11 @@ namespace icmp {
 uint32_t RoundTripMilliseconds(double monotonicMs, std::optional<double> stampedMs);
 // The same choice, unrounded and unclamped (for a round trip in microseconds).
 double RefinedRoundTripMs(double monotonicMs, std::optional<double> stampedMs);
+// The same for an answer read some time after it arrived (other answers were
+// read first, or other probes sent): stampAgeMs, the wall-clock time from the
+// kernel's stamp to the reading, is taken off the monotonic difference before
+// the two are compared, so the answer's time does not grow with the wait for
+// its reading. When they disagree the whole monotonic difference stands.
+double ArrivalRoundTripMs(double monotonicMs, std::optional<double> stampedMs, double stampAgeMs);
 
 }  // namespace icmp

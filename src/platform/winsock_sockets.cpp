@@ -357,8 +357,8 @@ private:
         // An error queued before a datagram leaves cannot be that datagram's answer.
         platform::DropQueuedErrors(open->fd);
         const typename Family::System address = ToSystem(*to);
-        const ssize_t sent = platform::SendPastQueuedErrors(open->fd, buffer, size_t(length),
-                                                            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const ssize_t sent = platform::SendPastQueuedErrors(
+            open->fd, buffer, size_t(length), reinterpret_cast<const sockaddr*>(&address), sizeof address);
         if (sent >= 0) return int(sent);
         WSASetLastError(errno);
         return kSocketError;

@@ -22,18 +22,23 @@ void ShowProgress(TargetLookup& lookup)
     lookup.txtIP.setText(QStringLiteral("(Please Wait...)"));
 }
 
-// An address was typed: its host name comes from the cache.
-bool ResolveAddress(TargetLookup& lookup, const QString& typed)
+// What a lookup gave: nothing to probe; an answer, which goes on the
+// clipboard; or a typed address without a name, probed all the same.
+enum class Resolution { Failed, Answered, AddressWithoutName };
+
+// An address was typed: its host name comes from the cache. Most routers and
+// many hosts have none, and are probed at the address alone.
+Resolution ResolveAddress(TargetLookup& lookup, const QString& typed)
 {
     lookup.txtIP.setText(LookupCachedHostName(lookup.hostCache, typed, false));
     lookup.lblResult.setText(QStringLiteral("Host Name"));
+    lookup.targetAddress = typed;
     if (lookup.txtIP.text() == kUnresolvedMarker) {
         lookup.txtIP.setText(QStringLiteral("(Unable to reverse lookup IP address)"));
-        return false;
+        return Resolution::AddressWithoutName;
     }
-    lookup.targetAddress = typed;
     lookup.targetHostName = lookup.txtIP.text();
-    return true;
+    return Resolution::Answered;
 }
 
 // The address a target is probed at, as text: an IPv4-mapped address
@@ -47,7 +52,7 @@ QString ProbedAddressText(const platform::Ipv6Address& address)
 
 // A name was typed: its first IPv4 address comes from the resolver, or its
 // first IPv6 address when it has none.
-bool ResolveName(TargetLookup& lookup, const QString& typed)
+Resolution ResolveName(TargetLookup& lookup, const QString& typed)
 {
     QString address = HostToAddressText(typed, false);
     if (const auto ipv6 = platform::ParseIpv6Text(address.toStdString())) address = ProbedAddressText(*ipv6);
@@ -55,11 +60,11 @@ bool ResolveName(TargetLookup& lookup, const QString& typed)
     lookup.lblResult.setText(QStringLiteral("IP Address"));
     if (lookup.txtIP.text() == kNoAddressText) {
         lookup.txtIP.setText(QStringLiteral("(Unable to resolve domain name)"));
-        return false;
+        return Resolution::Failed;
     }
     lookup.targetAddress = lookup.txtIP.text();
     lookup.targetHostName = typed;
-    return true;
+    return Resolution::Answered;
 }
 
 void EndLookup(TargetLookup& lookup)
@@ -83,7 +88,7 @@ bool ResolveTarget(TargetLookup& lookup)
 {
     // The command goes on only once the target is stored; a failure after that
     // (the clipboard) does not stop it.
-    bool resolved = false;
+    Resolution resolved = Resolution::Failed;
     try {
         ShowProgress(lookup);
         platform::PumpEvents();
@@ -98,12 +103,12 @@ bool ResolveTarget(TargetLookup& lookup)
             resolved = ResolveAddress(lookup, ProbedAddressText(*ipv6));
         else
             resolved = ResolveName(lookup, typed);
-        if (resolved) platform::PutTextOnClipboard(lookup.txtIP.text());
+        if (resolved == Resolution::Answered) platform::PutTextOnClipboard(lookup.txtIP.text());
     } catch (const platform::RuntimeFailure& failure) {
         platform::ShowMessageBox(QStringLiteral("Error ") + QString::number(failure.number()) +
                                      QStringLiteral(": ") + failure.description(),
                                  platform::MessageIcon::Critical);
     }
     EndLookup(lookup);
-    return resolved;
+    return resolved != Resolution::Failed;
 }

@@ -26,6 +26,8 @@ struct TargetLookup {
 bool IsDottedQuad(const QString& text);
 
 // Resolves the target, shows the result in txtIP and puts it on the clipboard,
-// and fills targetAddress and targetHostName. True when the command may go on.
+// and fills targetAddress and targetHostName. True when the command may go on:
+// also for a typed address without a reverse name, whose host name stays empty
+// and which leaves the clipboard alone.
 // A run-time failure is shown as "Error <number>: <description>".
 bool ResolveTarget(TargetLookup& lookup);

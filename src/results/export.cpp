@@ -1,7 +1,7 @@
 #include "results/export.h"
 
-#include "platform/list_view.h"
 #include "results/results_list.h"
+#include "results/row_texts.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -14,9 +14,6 @@ const QString kCsvFilter = QStringLiteral("CSV (*.csv)");
 const QString kJsonFilter = QStringLiteral("JSON (*.json)");
 
 namespace {
-
-const QString kNoResponseText = QStringLiteral("(no response)");
-const QString kProbeFailedText = QStringLiteral("(probe failed)");
 
 struct ExportRow {
     QString timestamp;
@@ -38,16 +35,13 @@ QString IsoTimestamp(const QDateTime& moment)
            QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-std::vector<ExportRow> RowsOf(const ListView& list)
+std::vector<ExportRow> RowsOf(const ResultsTable& table)
 {
     std::vector<ExportRow> rows;
-    rows.reserve(size_t(list.topLevelItemCount()));
-    for (int i = 0; i < list.topLevelItemCount(); ++i) {
-        const ListItem& item = *list.topLevelItem(i);
-        const RowStamp stamp = RowStampOf(item);
-        rows.push_back({IsoTimestamp(stamp.added), item.text(0), item.text(1), item.text(2),
-                        ParseTimeText(item.text(3)), stamp.protocol});
-    }
+    rows.reserve(table.rows.size());
+    for (const ResultRow& row : table.rows)
+        rows.push_back({IsoTimestamp(row.stamp.added), row.first, row.address, row.host, ParseTimeText(row.time),
+                        row.stamp.protocol});
     return rows;
 }
 
@@ -122,11 +116,16 @@ RoundTripText ParseTimeText(const QString& timeText)
 
 QByteArray BuildCsv(const ReportSource& source)
 {
+    return BuildCsv(TableOf(source));
+}
+
+QByteArray BuildCsv(const ResultsTable& table)
+{
     const QString lineEnd = QStringLiteral("\r\n");
     QString csv = QStringLiteral("timestamp,first_column,address,host,rtt_ms,status,protocol,target_host,target_address") +
                   lineEnd;
-    const QString target = CsvField(source.targetHostName) + QLatin1Char(',') + CsvField(source.targetAddress);
-    for (const ExportRow& row : RowsOf(source.lvTrace)) {
+    const QString target = CsvField(table.targetHostName) + QLatin1Char(',') + CsvField(table.targetAddress);
+    for (const ExportRow& row : RowsOf(table)) {
         const QStringList fields{row.timestamp,
                                  CsvField(row.first),
                                  CsvField(row.address),
@@ -142,8 +141,13 @@ QByteArray BuildCsv(const ReportSource& source)
 
 QByteArray BuildJson(const ReportSource& source, const PingStatistics* statistics)
 {
+    return BuildJson(TableOf(source), statistics);
+}
+
+QByteArray BuildJson(const ResultsTable& table, const PingStatistics* statistics)
+{
     QJsonArray rows;
-    for (const ExportRow& row : RowsOf(source.lvTrace))
+    for (const ExportRow& row : RowsOf(table))
         rows.append(QJsonObject{{"timestamp", row.timestamp.isEmpty() ? QJsonValue(QJsonValue::Null)
                                                                       : QJsonValue(row.timestamp)},
                                 {"first_column", row.first},
@@ -153,13 +157,13 @@ QByteArray BuildJson(const ReportSource& source, const PingStatistics* statistic
                                 {"status", row.roundTrip.status},
                                 {"protocol", row.protocol.isEmpty() ? QJsonValue(QJsonValue::Null)
                                                                     : QJsonValue(row.protocol)},
-                                {"target_host", source.targetHostName},
-                                {"target_address", source.targetAddress}});
+                                {"target_host", table.targetHostName},
+                                {"target_address", table.targetAddress}});
     const QJsonObject document{
-        {"title", source.listTitle},
-        {"first_column_header", source.lvTrace.headerItem()->text(0)},
-        {"target_host", source.targetHostName},
-        {"target_address", source.targetAddress},
+        {"title", table.listTitle},
+        {"first_column_header", table.firstColumnHeader},
+        {"target_host", table.targetHostName},
+        {"target_address", table.targetAddress},
         {"rows", rows},
         {"statistics", statistics ? QJsonValue(StatisticsObject(*statistics)) : QJsonValue(QJsonValue::Null)}};
     return QJsonDocument(document).toJson(QJsonDocument::Indented);

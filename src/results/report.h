@@ -4,9 +4,11 @@
 
 #include "platform/file_dialog.h"
 #include "results/modFileHandling.h"
+#include "results/results_list.h"
 
 #include <QString>
 #include <cstdint>
+#include <vector>
 
 class ListView;
 class QWidget;
@@ -20,11 +22,33 @@ struct ReportSource {
     const QString& targetAddress;
 };
 
+// One row of the list as plain texts, with when it was added (for the exporters).
+struct ResultRow {
+    QString first;
+    QString address;
+    QString host;
+    QString time;
+    RowStamp stamp;
+};
+
+// The same as plain data, for a caller with no list on screen (the command
+// line). The report and the exporters read the list through this form, so
+// both write the same bytes.
+struct ResultsTable {
+    QString listTitle;
+    QString firstColumnHeader;  // "Hop" or "Time"
+    QString targetHostName;
+    QString targetAddress;
+    std::vector<ResultRow> rows;
+};
+ResultsTable TableOf(const ReportSource& source);
+
 // text followed by spaces up to width; longer text is kept whole.
 QString PadColumn(const QString& text, const int16_t& width);
 
 // The whole report, every line ending in CR LF.
 QString BuildResultsReport(const ReportSource& source);
+QString BuildResultsReport(const ResultsTable& table);
 
 // Writes the report to fileName; on failure, with the system's reason.
 FileWrite WriteResultsReport(const QString& fileName, const ReportSource& source);

@@ -52,13 +52,35 @@ QBrush BrushOf(const QColor& colour)
     return colour;
 }
 
+// Appends a row with this Host cell and shows it.
+ListItem* AppendRow(ListView& lvTrace, const QString& firstColumnText, const QString& addressText,
+                    const QString& hostText, const QString& timeText)
+{
+    ListItem* row = lvTrace.AddRow({firstColumnText, addressText, hostText, timeText});
+    lvTrace.scrollToItem(row);
+    return row;
+}
+
+// The timed-row sequence around `addRow`, which appends the row.
+template <class AddRow>
+void AddColouredRow(ListView& lvTrace, const QColor& colour, const AddRow& addRow)
+{
+    user32::LockWindowUpdate(&lvTrace);
+    ListItem* row = addRow();
+    row->setForeground(0, BrushOf(colour));
+    // The row was appended last; asking the list for its index would scan every row.
+    const int last = lvTrace.topLevelItemCount() - 1;
+    const int index = lvTrace.topLevelItem(last) == row ? last : lvTrace.indexOfTopLevelItem(row);
+    ColorRowSubItems(lvTrace, index + 1);
+    user32::LockWindowUpdate(nullptr);
+}
+
 }  // namespace
 
 ListItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
                               const QString& addressText, const QString& timeText)
 {
-    ListItem* row = list.lvTrace.AddRow({firstColumnText, addressText, QStringLiteral("(resolving...)"), timeText});
-    list.lvTrace.scrollToItem(row);
+    ListItem* row = AppendRow(list.lvTrace, firstColumnText, addressText, QStringLiteral("(resolving...)"), timeText);
     // Only hop and ping rows with a positive first column name their host.
     if (LeadingNumber(firstColumnText) > 0)
         row->setText(2, LookupCachedHostName(list.hostCache, addressText, true));
@@ -115,14 +137,25 @@ QColor RowColor(int32_t milliseconds)
 void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QString& addressText,
                  const QString& timeText, const QColor& colour)
 {
-    user32::LockWindowUpdate(&list.lvTrace);
-    ListItem* row = AddResultRow(list, firstColumnText, addressText, timeText);
-    row->setForeground(0, BrushOf(colour));
-    // The row was appended last; asking the list for its index would scan every row.
-    const int last = list.lvTrace.topLevelItemCount() - 1;
-    const int index = list.lvTrace.topLevelItem(last) == row ? last : list.lvTrace.indexOfTopLevelItem(row);
-    ColorRowSubItems(list.lvTrace, index + 1);
-    user32::LockWindowUpdate(nullptr);
+    AddColouredRow(list.lvTrace, colour, [&] { return AddResultRow(list, firstColumnText, addressText, timeText); });
+}
+
+void AddTimedRowAwaitingHost(ListView& lvTrace, const QString& firstColumnText, const QString& addressText,
+                             const QString& timeText, const QColor& colour)
+{
+    AddColouredRow(lvTrace, colour, [&] {
+        ListItem* row = AppendRow(lvTrace, firstColumnText, addressText, QString(), timeText);
+        AutoSizeColumns(lvTrace);
+        return row;
+    });
+}
+
+void SetRowHost(ListView& lvTrace, int rowIndex, const QString& hostName)
+{
+    ListItem* row = lvTrace.topLevelItem(rowIndex - 1);
+    if (!row) return;
+    row->setText(2, hostName);
+    AutoSizeColumns(lvTrace);
 }
 
 namespace {

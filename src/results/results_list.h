@@ -34,6 +34,12 @@ QColor RowColor(int32_t milliseconds);
 // coloured, drawing released.
 void AddTimedRow(ResultsList& list, const QString& firstColumnText, const QString& addressText,
                  const QString& timeText, const QColor& colour);
+// The same row with an empty Host cell and no lookup, for a caller whose names
+// come later from elsewhere (a trace's lookups run beside its probes).
+void AddTimedRowAwaitingHost(ListView& lvTrace, const QString& firstColumnText, const QString& addressText,
+                             const QString& timeText, const QColor& colour);
+// Fills in the Host cell of row rowIndex (1-based) and sizes the columns.
+void SetRowHost(ListView& lvTrace, int rowIndex, const QString& hostName);
 // A closing message row: the message, " " as address and time, no colour.
 void AddMessageRow(ResultsList& list, const QString& message);
 

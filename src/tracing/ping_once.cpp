@@ -5,10 +5,6 @@
 
 namespace tracing {
 
-namespace {
-constexpr double kWaitSliceMs = 20;
-}
-
 PingResult PingOnce(ProbeNetwork& network, int ttl, double waitMs, const std::atomic<bool>& abort)
 {
     const Sent sent = network.Send(ttl);
@@ -19,7 +15,7 @@ PingResult PingOnce(ProbeNetwork& network, int ttl, double waitMs, const std::at
     }
     const double deadlineMs = network.NowMs() + waitMs;
     while (!abort && !result.answered && network.NowMs() < deadlineMs) {
-        const double sliceMs = std::min(kWaitSliceMs, std::ceil(deadlineMs - network.NowMs()));
+        const double sliceMs = std::min(double(kWaitSliceMs), std::ceil(deadlineMs - network.NowMs()));
         for (const Answer& answer : network.Wait(int(sliceMs))) {
             if (answer.probe != sent.probe) continue;
             result = PingResult{true, answer.kind, answer.from, CheckedRoundTripMs(answer), {}};

@@ -37,6 +37,9 @@ struct Sent {
     QString failure;  // then why, in one line ("No route to host")
 };
 
+// The longest the engine waits on the network at once, so that an abort is seen at once.
+constexpr int kWaitSliceMs = 20;
+
 class ProbeNetwork {
 public:
     virtual ~ProbeNetwork() = default;

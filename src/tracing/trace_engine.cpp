@@ -13,8 +13,6 @@ namespace {
 
 constexpr int kLastPossibleHop = 255;
 constexpr int kSilentHopsToGiveUp = 5;
-// Abort is checked between waits, so no wait may be longer.
-constexpr int kWaitSliceMs = 20;
 
 // The wait rule (traceroute's -w MAX,HERE,NEAR with its defaults 3 and 10), with
 // floors so that a hop answering in a fraction of a millisecond does not cut

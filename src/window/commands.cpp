@@ -1,40 +1,50 @@
 // The commands behind the window's buttons: Trace, Ping, MPing and Save.
 
-#include "platform/icmp.h"
+#include "platform/blocking_step.h"
 #include "platform/runtime.h"
-#include "probes/icmp_echo.h"
-#include "probes/icmp_trace.h"
-#include "probes/udp_probe.h"
-#include "probes/udp_trace.h"
 #include "resolution/target_lookup.h"
 #include "results/report.h"
 #include "results/results_list.h"
+#include "tracing/ping_once.h"
+#include "tracing/trace_names.h"
 #include "window/frmMain.h"
+#include "window/trace_rows.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QLocale>
 #include <QTime>
+#include <exception>
+#include <thread>
 
 namespace {
 
-const QString kEchoData = QStringLiteral("ECHO_PING");
-const QString kNoResponseText = QStringLiteral("(no response)");
-const QString kProbeFailedText = QStringLiteral("(probe failed)");
 constexpr float kNoResponseThreshold = 9000.0f;
+// A UDP ping goes as far as any route; an echo with the system's default TTL.
+constexpr int kUdpPingTtl = 255;
+constexpr int kEchoPingTtl = 64;
+constexpr double kUdpPingWaitMs = 300;
+constexpr double kEchoPingWaitMs = 500;
 
-// The time of day in the user's regional time format, without a time zone.
-QString TimeOfDayText()
+// Runs work on a worker thread while the GUI thread runs an event loop that
+// handles everything, user input included, so ESC is seen at once (the work
+// reads the abort flag). Returns once the work has ended and every call it
+// queued for the GUI thread has run.
+void RunWhileHandlingInput(const std::function<void()>& work)
 {
-    QString format = QLocale::system().timeFormat(QLocale::LongFormat);
-    format.remove(QLatin1Char('t'));
-    return QLocale::system().toString(QTime::currentTime(), format.trimmed());
-}
-
-// What a UDP probe is sent to: the target's name, which the probe resolves as
-// the lookup did; an IPv6 target's address itself, since the name of a typed
-// address may also have an IPv4 address, which would come first.
-const QString& UdpProbeTarget(const QString& targetAddress, const QString& targetHostName)
-{
-    return targetAddress.contains(QLatin1Char(':')) ? targetAddress : targetHostName;
+    QEventLoop loop;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -50,12 +60,12 @@ struct frmMain::PingOutcome {
     static PingOutcome Timed(float milliseconds)
     {
         if (milliseconds > kNoResponseThreshold) return NoResponse();
-        return {milliseconds, FormatMilliseconds(milliseconds, 2) + QStringLiteral("ms"), RowColor(milliseconds), {}};
+        return {milliseconds, MillisecondsText(milliseconds), RowColor(milliseconds), {}};
     }
-    static PingOutcome NoResponse() { return {NoResponseTime, kNoResponseText, RowColor(NoResponseTime), {}}; }
+    static PingOutcome NoResponse() { return {kLostProbeTime, kNoResponseText, RowColor(kLostProbeTime), {}}; }
     static PingOutcome Failed(const QString& why)
     {
-        return {NoResponseTime, kProbeFailedText, RowColor(NoResponseTime), why};
+        return {kLostProbeTime, kProbeFailedText, RowColor(kLostProbeTime), why};
     }
     PingStatus status() const
     {
@@ -92,30 +102,42 @@ void frmMain::SetStatusText(const QString& text)
     statusPanel(QStringLiteral("pStatus")).setText(text);
 }
 
-frmMain::PingOutcome frmMain::PingTarget(IcmpEchoReply& reply)
+// One ping over a network opened for it, so each ping follows the protocol
+// chosen at that moment. An abortable ping (the multi-ping's) handles user
+// input while it waits; a single ping holds it back until it is done.
+frmMain::PingOutcome frmMain::PingTarget(bool abortable)
 {
-    if (UdpChosen()) {
-        const float time = PingUDP(UdpProbeTarget(targetAddress, targetHostName), flags);
-        if (time == ProbeNotMadeTime) return PingOutcome::Failed(LastProbeFailure());
-        return PingOutcome::Timed(time);
-    }
-    const int32_t result = SendIcmpEcho(targetAddress, kEchoData, reply);
-    if (result == -1)
-        return PingOutcome::Failed(QStringLiteral("\"%1\" is not an IPv4 address that can be pinged.").arg(targetAddress));
-    if (result == 0 && !icmp::LastOpenFailure().isEmpty()) return PingOutcome::Failed(icmp::LastOpenFailure());
-    if (reply.Status() == icmp::IP_GENERAL_FAILURE) return PingOutcome::Failed(icmp::LastEchoFailure());
-    if (reply.Status() != icmp::IP_SUCCESS) return PingOutcome::NoResponse();
-    return PingOutcome::Timed(float(reply.RoundTripTime()));
+    const bool udp = UdpChosen();
+    const QString address = targetAddress;
+    const ProbeNetworkOpener open = openProbeNetwork;
+    const std::atomic<bool> notAborted = false;
+    const std::atomic<bool>& abort = abortable ? flags.abortRequested : notAborted;
+    tracing::PingResult result;
+    const auto ping = [&] {
+        std::unique_ptr<tracing::ProbeNetwork> network =
+            open(udp ? tracing::Protocol::Udp : tracing::Protocol::Icmp, address, result.failure);
+        if (!network) return;
+        result = udp ? tracing::PingOnce(*network, kUdpPingTtl, kUdpPingWaitMs, abort)
+                     : tracing::PingOnce(*network, kEchoPingTtl, kEchoPingWaitMs, abort);
+    };
+    if (abortable)
+        RunWhileHandlingInput(ping);
+    else
+        platform::RunBlocking(ping);
+    if (!result.failure.isEmpty()) return PingOutcome::Failed(result.failure);
+    // Only the target's echo reply answers an echo; any answer quoting it answers a datagram.
+    if (!result.answered || (!udp && result.kind != tracing::AnswerKind::Reached)) return PingOutcome::NoResponse();
+    const double roundTripMs = udp ? result.roundTripMs : WholeMilliseconds(result.roundTripMs);
+    return PingOutcome::Timed(float(roundTripMs));
 }
 
 void frmMain::cmdPing_Click()
 {
-    IcmpEchoReply reply;
     lblPing->setText(QString());
     if (!PumpAndCheckOpen() || !ResolveTargetOfWindow()) return;
     SetStatusText(QStringLiteral("Pinging..."));
     if (!PumpAndCheckOpen()) return;
-    const PingOutcome outcome = PingTarget(reply);
+    const PingOutcome outcome = PingTarget(false);
     ShowPingText(outcome);
     SetStatusText(outcome.failure.isEmpty() ? QStringLiteral("Idle") : outcome.failure);
     txtDomain->setFocus();
@@ -138,7 +160,7 @@ void frmMain::cmdTrace_Click()
         SetStatusText(QStringLiteral("Performing Traceroute... (press ESC to abort)"));
         // A close handled before the busy flag is set has already let the window go.
         if (PumpAndCheckOpen()) RunTrace();
-        SetStatusText(TraceFailureText().isEmpty() ? QStringLiteral("Idle") : TraceFailureText());
+        SetStatusText(traceFailure_.isEmpty() ? QStringLiteral("Idle") : traceFailure_);
         SetCloseCancelRole(true);
     }
     SetCommandsEnabled(true);
@@ -152,20 +174,32 @@ void frmMain::RunTrace()
     lvTrace->headerItem()->setText(0, QStringLiteral("Hop"));
     lvTrace->clear();
     traceUsedUdp_ = UdpChosen();
-    if (traceUsedUdp_)
-        Trace(UdpProbeTarget(targetAddress, targetHostName), resultsList, flags);
-    else
-        TraceIcmp(targetAddress, resultsList, flags);
+    traceFailure_ = TraceToTarget();
     flags.probeRunning = false;
 }
 
-QString frmMain::TraceFailureText() const
+// The trace runs on a worker thread, its names are looked up beside it, and
+// its rows come to the list as they settle. Returns why probes failed or could
+// not be made, empty when all went out.
+QString frmMain::TraceToTarget()
 {
-    const int rows = lvTrace->topLevelItemCount();
-    if (rows == 0 || lvTrace->topLevelItem(rows - 1)->text(0) != QStringLiteral("ERROR!")) return {};
-    if (traceUsedUdp_) return LastProbeFailure();
-    // No handle, or an echo that could not be sent.
-    return icmp::LastOpenFailure().isEmpty() ? icmp::LastEchoFailure() : icmp::LastOpenFailure();
+    const tracing::TraceOptions options{traceUsedUdp_ ? tracing::Protocol::Udp : tracing::Protocol::Icmp,
+                                        targetAddress};
+    const ProbeNetworkOpener open = openProbeNetwork;
+    const tracing::ReverseLookup lookup = lookUpHopName;
+    TraceRows rows(resultsList, options.protocol);
+    QObject receiver;  // its queued calls go with it
+    QueuedTraceSink toGuiThread(receiver, rows);
+    RunWhileHandlingInput([&] {
+        QString failure;
+        const std::unique_ptr<tracing::ProbeNetwork> network = open(options.protocol, options.target, failure);
+        if (!network) return toGuiThread.TraceEnded(QStringLiteral("ERROR!"), failure);
+        // The host cache is the trace's until it ends: the window leaves it alone while a command runs.
+        tracing::TraceNames withNames(toGuiThread, hostCache, flags.abortRequested, lookup);
+        tracing::RunTrace(*network, options, withNames, flags.abortRequested);
+    });
+    QCoreApplication::sendPostedEvents(&receiver);
+    return rows.failure();
 }
 
 void frmMain::cmdMPing_Click()
@@ -185,7 +219,6 @@ void frmMain::cmdMPing_Click()
 
 void frmMain::RunMultiPing()
 {
-    IcmpEchoReply reply;  // reused by every ICMP ping of the run
     lblPing->setText(QString());
     lvTrace->clear();
     lblTraceMPing->setText(QStringLiteral("Multi Ping"));
@@ -195,7 +228,8 @@ void frmMain::RunMultiPing()
         platform::PumpEvents();
         QString lastFailure;
         while (true) {
-            const PingOutcome outcome = PingTarget(reply);
+            const PingOutcome outcome = PingTarget(true);
+            if (flags.abortRequested) break;  // ended by ESC in its wait: neither answered nor lost
             if (!outcome.failure.isEmpty()) lastFailure = outcome.failure;
             AddTimedRow(resultsList, TimeOfDayText(), targetAddress, outcome.text, outcome.colour);
             pingMonitor->Record(outcome.status(), outcome.time);

@@ -4,10 +4,12 @@
 
 #include "platform/file_dialog.h"
 #include "platform/list_view.h"
-#include "probes/probe_flags.h"
 #include "resolution/host_cache.h"
 #include "results/results_list.h"
 #include "resolution/target_lookup.h"
+#include "tracing/probe_network.h"
+#include "tracing/socket_network.h"
+#include "tracing/trace_names.h"
 #include "window/ping_monitor.h"
 
 #include <QButtonGroup>
@@ -20,9 +22,22 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 
-struct IcmpEchoReply;
+// The window's busy and abort flags. A command's worker thread reads the abort
+// while the window's own handlers set it.
+struct CommandFlags {
+    std::atomic<bool> abortRequested = false;
+    bool probeRunning = false;
+    bool multiPingRunning = false;
+};
+
+// Opens the probe network of a command: the real one, or in tests a simulated one.
+using ProbeNetworkOpener = std::function<std::unique_ptr<tracing::ProbeNetwork>(
+    tracing::Protocol protocol, const QString& targetAddress, QString& failure)>;
 
 class frmMain : public QWidget {
     Q_OBJECT
@@ -31,10 +46,14 @@ public:
     explicit frmMain(const QString& hostCacheFile = HostCacheFilePath(), QWidget* parent = nullptr);
 
     // Window state shared with the commands and probes.
-    ProbeFlags flags;
+    CommandFlags flags;
     QString targetAddress;
     QString targetHostName;
     HostCache hostCache;
+    // Where the commands' probes go and where a trace's hop names come from.
+    // Both are called on worker threads.
+    ProbeNetworkOpener openProbeNetwork = tracing::OpenProbeNetwork;
+    tracing::ReverseLookup lookUpHopName = tracing::SystemReverseLookup;
 
     // Controls, under the names the rest of the program knows them by.
     QWidget* shpPicBack = new QWidget(this);
@@ -118,16 +137,17 @@ private:
     bool PumpAndCheckOpen();
     bool UdpChosen() const;
     void SetStatusText(const QString& text);
-    PingOutcome PingTarget(IcmpEchoReply& reply);
+    PingOutcome PingTarget(bool abortable);
     void ShowPingText(const PingOutcome& outcome);
     void RunTrace();
-    QString TraceFailureText() const;
+    QString TraceToTarget();
     void RunMultiPing();
     void WaitOneSecondOrAbort();
 
     QString hostCacheFile_;
     bool closed_ = false;
     bool traceUsedUdp_ = true;
+    QString traceFailure_;  // why the last trace's probes failed or were not made
     bool closeHasCancelRole_ = true;
     std::map<QString, QLabel*> statusPanels_;
 };

@@ -1,9 +1,8 @@
-// The window's commands end to end on a scripted network: names, ICMP echoes
-// and UDP probes answer from tables, nothing leaves the machine.
-#include "../unit/scripted_icmp.h"
-#include "../unit/test_udp_network.h"
+// The window's commands end to end on a simulated network: names answer
+// from tables, probes from simulated routes, nothing leaves the machine.
 #include "platform/clipboard.h"
 #include "platform/file_dialog.h"
+#include "simulated_probes.h"
 #include "window/ping_monitor.h"
 #include "window_fixture.h"
 
@@ -13,12 +12,12 @@
 #include <QRegularExpression>
 #include <QTime>
 #include <QTimer>
-#include <cerrno>
 
 namespace {
 
 constexpr const char* kTarget = "192.0.2.10";
 constexpr const char* kRouter = "192.0.2.1";
+const QColor kLostColour(180, 0, 0);
 
 // What the window showed at one moment of a command.
 struct Snapshot {
@@ -34,9 +33,9 @@ struct Snapshot {
 class CommandsTest : public WindowFixture {
 protected:
     ScriptedNameService dns;
-    ScriptedUdpNetwork udp;
-    ScriptedIcmp icmpNet;
-    QTimer clockTicks;  // moves the scripted clock on while the window waits
+    SimulatedProbes probes;
+    double clockSeconds = 5000;
+    QTimer clockTicks;  // moves the monotonic clock on while the window waits between pings
     std::vector<Snapshot> seen;
 
     void SetUp() override
@@ -44,10 +43,16 @@ protected:
         WindowFixture::SetUp();
         dns.add("target.test", kTarget);
         dns.add("r1.test", kRouter);
-        QObject::connect(&clockTicks, &QTimer::timeout, [this] { udp.nowSeconds += 0.25; });
+        probes.SetName(kTarget, "target.test");
+        probes.SetName(kRouter, "r1.test");
+        platform::SetMonotonicClock([this] { return clockSeconds; });
+        QObject::connect(&clockTicks, &QTimer::timeout, [this] { clockSeconds += 0.25; });
         clockTicks.start(5);
         Open();
+        probes.Install(*window);
     }
+
+    void TearDown() override { platform::SetMonotonicClock({}); }
 
     void Choose(int protocol, const char* target)
     {
@@ -68,6 +73,13 @@ protected:
                 w.lvTrace->headerItem()->text(0)};
     }
 
+    // Calls `act` on the GUI thread each time a row is added, with the number of rows.
+    QMetaObject::Connection WhenRowsAdded(std::function<void(int rows)> act)
+    {
+        return QObject::connect(window->lvTrace->model(), &QAbstractItemModel::rowsInserted, window.get(),
+                         [this, act] { act(Rows()); });
+    }
+
     QStringList Row(int i) const
     {
         QStringList cells;
@@ -84,34 +96,47 @@ protected:
         QWidget* focus = window->focusWidget();
         QTest::keyClick(focus ? focus : window.get(), Qt::Key_Escape);
     }
-
-    // ICMP: the router answers TTL 1, the target from TTL 2 on.
-    void IcmpRouteToTarget()
+    void EscapeSoon()
     {
-        icmpNet.answer = [](size_t, uint8_t ttl) {
-            if (ttl == 1) return ScriptedIcmp::Answer{Ipv4(kRouter), 12, icmp::IP_TTL_EXPIRED_TRANSIT};
-            return ScriptedIcmp::Answer{Ipv4(kTarget), 250, icmp::IP_SUCCESS};
-        };
+        QTimer::singleShot(0, window.get(), [this] { EscapeNow(); });
     }
-    // UDP: the router answers TTL 1, the target's closed port from TTL 2 on.
-    void UdpRouteToTarget()
+
+    static SimulatedRoute ToTarget(double targetDelayMs)
     {
-        udp.route = [](int ttl) -> std::optional<ScriptedUdpNetwork::Answer> {
-            if (ttl == 1) return ScriptedUdpNetwork::Answer{Ipv4(kRouter), 20};
-            return ScriptedUdpNetwork::Answer{Ipv4(kTarget), 250, packet::kIcmpDestinationUnreachable, 3};
-        };
+        return RouteThrough({}, kTarget, targetDelayMs);
+    }
+    // The router answers TTL 1 in 12 ms, the target from TTL 2 on in 250 ms.
+    static SimulatedRoute ViaRouter() { return RouteThrough({{kRouter, 12}}, kTarget, 250); }
+    // An echo with the default TTL of 64 expires on the way: a router answers it.
+    static SimulatedRoute ExpiringOnTheWay()
+    {
+        return RouteThrough(std::vector<std::pair<QString, double>>(64, {kRouter, 12}), kTarget, 30);
+    }
+    static SimulatedRoute SilentTarget()
+    {
+        SimulatedRoute route = ToTarget(30);
+        route.behaviour = TargetBehaviour::Silent;
+        return route;
+    }
+    static SimulatedRoute Unsendable(const QString& why)
+    {
+        SimulatedRoute route = ToTarget(30);
+        route.target.sendFailure = why;
+        return route;
     }
 };
 
 TEST_F(CommandsTest, IcmpTraceShowsTheRouteAndGivesTheWindowBack)
 {
     Choose(1, "target.test");
-    IcmpRouteToTarget();
-    icmpNet.during = [this](size_t) { seen.push_back(Now()); };
+    probes.SetRoute(ViaRouter());
+    WhenRowsAdded([this](int rows) {
+        if (rows == 1) seen.push_back(Now());
+    });
 
     window->cmdTrace->click();
 
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].commandsEnabled);
     EXPECT_FALSE(seen[0].closeCancels);
     EXPECT_TRUE(seen[0].probeRunning);
@@ -126,6 +151,9 @@ TEST_F(CommandsTest, IcmpTraceShowsTheRouteAndGivesTheWindowBack)
     EXPECT_EQ(Row(2), (QStringList{"Done", " ", "", " "}));
     EXPECT_EQ(RowColour(0), QColor(0, 160, 0));
     EXPECT_EQ(RowColour(1), QColor(0, 0, 180));
+    ASSERT_EQ(probes.openings().size(), 1u);
+    EXPECT_EQ(probes.openings()[0].protocol, tracing::Protocol::Icmp);
+    EXPECT_EQ(probes.openings()[0].target, kTarget);
 
     const Snapshot after = Now();
     EXPECT_TRUE(after.commandsEnabled);
@@ -138,72 +166,48 @@ TEST_F(CommandsTest, IcmpTraceShowsTheRouteAndGivesTheWindowBack)
     EXPECT_EQ(window->targetHostName, "target.test");
 }
 
-TEST_F(CommandsTest, UdpTraceShowsTheRoute)
+// A silent router gives one row and the trace goes on past it, in either
+// protocol: the old trace ended at it ("Host Unreachable!" for UDP, a wait of
+// four tries for ICMP).
+TEST_F(CommandsTest, SilentHopGivesAStarRowAndTheTraceGoesOn)
 {
-    Choose(0, "target.test");
-    UdpRouteToTarget();
-    window->cmdTrace->click();
-    ASSERT_EQ(Rows(), 3);
-    EXPECT_EQ(Row(0).mid(0, 3), (QStringList{"1", kRouter, "r1.test"}));
-    EXPECT_EQ(Row(1).mid(0, 3), (QStringList{"2", kTarget, "target.test"}));
-    EXPECT_EQ(RowColour(1), QColor(0, 0, 180));
-    EXPECT_EQ(LastFirstCell(), "Done");
-    EXPECT_EQ(Now().status, "Idle");
-}
-
-TEST_F(CommandsTest, EscapeDuringATraceAbortsAfterTheHopWithoutClosing)
-{
-    Choose(1, "target.test");
-    icmpNet.answer = [](size_t, uint8_t ttl) {
-        return ScriptedIcmp::Answer{Ipv4(kRouter) + (uint32_t(ttl) << 24), 5, icmp::IP_TTL_EXPIRED_TRANSIT};
-    };
-    icmpNet.during = [this](size_t n) {
-        if (n == 1) {
-            EscapeNow();
-        }
-    };
-    window->cmdTrace->click();
-    ASSERT_EQ(Rows(), 3);
-    EXPECT_EQ(Row(1)[0], "2");
-    EXPECT_EQ(LastFirstCell(), "Aborted!");
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(Now().commandsEnabled);
-}
-
-TEST_F(CommandsTest, CloseDuringATraceWaitsForItsEnd)
-{
-    Choose(1, "target.test");
-    IcmpRouteToTarget();
-    icmpNet.answer = [](size_t, uint8_t) { return ScriptedIcmp::Answer{Ipv4(kRouter), 5}; };
-    icmpNet.during = [this](size_t n) {
-        if (n == 0) {
-            EXPECT_FALSE(window->close());
-        }
-    };
-    window->cmdTrace->click();
-    EXPECT_EQ(LastFirstCell(), "Aborted!");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
-    EXPECT_EQ(Stored("DomainName").toString(), "target.test");
-    EXPECT_EQ(Stored("Protocol").toString(), "0");
-    EXPECT_GT(QFile(cachePath()).size(), 0);
+    probes.SetRoute(RouteThrough({{kRouter, 20}, {"", 0}}, kTarget, 250.5));
+    const QString point = QLocale::system().decimalPoint();
+    const struct {
+        int protocol;
+        QString targetTime;
+    } cases[] = {{0, "250.50ms"}, {1, "250" + point + "00ms"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        Choose(c.protocol, "target.test");
+        window->cmdTrace->click();
+        ASSERT_EQ(Rows(), 4);
+        EXPECT_EQ(Row(0).mid(0, 3), (QStringList{"1", kRouter, "r1.test"}));
+        EXPECT_EQ(Row(1), (QStringList{"2", "*", "", "(no response)"}));
+        EXPECT_EQ(RowColour(1), kLostColour);
+        EXPECT_EQ(Row(2), (QStringList{"3", kTarget, "target.test", c.targetTime}));
+        EXPECT_EQ(RowColour(2), QColor(0, 0, 180));
+        EXPECT_EQ(LastFirstCell(), "Done");
+        EXPECT_EQ(Now().status, "Idle");
+    }
 }
 
 TEST_F(CommandsTest, CloseBeforeTheTraceBeginsEndsTheCommand)
 {
     Choose(1, "target.test");
-    IcmpRouteToTarget();
+    probes.SetRoute(ViaRouter());
     // Handled by the first event pump of the target lookup, while nothing is busy yet.
     QTimer::singleShot(0, window.get(), [this] { window->close(); });
     window->cmdTrace->click();
     EXPECT_FALSE(window->isVisible());
-    EXPECT_TRUE(icmpNet.echoes.empty());
+    EXPECT_TRUE(probes.openings().empty());
     EXPECT_EQ(Rows(), 0);
 }
 
 TEST_F(CommandsTest, UnresolvedTargetLeavesTheListAlone)
 {
     Choose(1, "target.test");
-    IcmpRouteToTarget();
+    probes.SetRoute(ViaRouter());
     window->cmdTrace->click();
     const int rowsBefore = Rows();
     window->txtDomain->setText("nowhere.test");
@@ -215,67 +219,97 @@ TEST_F(CommandsTest, UnresolvedTargetLeavesTheListAlone)
     EXPECT_EQ(Now().status, "Idle");
 }
 
+// Both protocols probe the address, never the name: a UDP trace once ended in
+// ERROR! when the reverse name had no forward entry.
 TEST_F(CommandsTest, AddressWhoseNameDoesNotResolveForward)
 {
     dns.names[Ipv4("192.0.2.50")] = "ghost.test";  // a reverse entry and no forward one
+    probes.SetName("192.0.2.50", "ghost.test");
+    probes.SetRoute(RouteThrough({}, "192.0.2.50", 3));
     for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol);
         Choose(protocol, "192.0.2.50");
-        icmpNet.answer = [](size_t, uint8_t) { return ScriptedIcmp::Answer{Ipv4("192.0.2.50"), 3}; };
         window->cmdTrace->click();
         EXPECT_EQ(window->txtIP->text(), "ghost.test");
-        if (protocol == 0) {
-            ASSERT_EQ(Rows(), 1);
-            EXPECT_EQ(Row(0)[0], "ERROR!");
-        } else {
-            ASSERT_EQ(Rows(), 2);
-            EXPECT_EQ(Row(0).mid(0, 3), (QStringList{"1", "192.0.2.50", "ghost.test"}));
-            EXPECT_EQ(LastFirstCell(), "Done");
+        ASSERT_EQ(Rows(), 2);
+        EXPECT_EQ(Row(0).mid(0, 3), (QStringList{"1", "192.0.2.50", "ghost.test"}));
+        EXPECT_EQ(LastFirstCell(), "Done");
+        EXPECT_EQ(probes.openings().back().target, "192.0.2.50");
+    }
+}
+
+// A typed address without a reverse name says so and is probed all the same;
+// the clipboard keeps what it held.
+TEST_F(CommandsTest, AddressWithoutAReverseNameIsStillProbed)
+{
+    constexpr const char* kNameless = "192.0.2.77";
+    probes.SetRoute(RouteThrough({{kRouter, 12}}, kNameless, 40));
+    const std::function<void()> commands[] = {[this] { window->cmdTrace->click(); },
+                                              [this] { window->cmdPing->click(); }};
+    for (int protocol : {0, 1}) {
+        for (const auto& command : commands) {
+            SCOPED_TRACE(protocol);
+            QGuiApplication::clipboard()->setText("untouched");
+            const size_t openedBefore = probes.openings().size();
+            Choose(protocol, kNameless);
+            command();
+            EXPECT_EQ(window->txtIP->text(), "(Unable to reverse lookup IP address)");
+            EXPECT_EQ(window->lblResult->text(), "Host Name");
+            EXPECT_EQ(window->targetAddress, kNameless);
+            EXPECT_EQ(window->targetHostName, "");
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), "untouched");
+            ASSERT_EQ(probes.openings().size(), openedBefore + 1);
+            EXPECT_EQ(probes.openings().back().target, kNameless);
         }
+        EXPECT_EQ(window->lblPing->text(), "40.00ms");
+        window->cmdTrace->click();
+        ASSERT_EQ(Rows(), 3);
+        EXPECT_EQ(Row(1).mid(0, 3), (QStringList{"2", kNameless, "*"}));
+        EXPECT_EQ(LastFirstCell(), "Done");
     }
 }
 
 TEST_F(CommandsTest, PingShowsOneTimeInEitherProtocol)
 {
-    UdpRouteToTarget();
-    IcmpRouteToTarget();
     struct Case {
+        const char* what;
         int protocol;
-        std::function<void()> network;
+        std::optional<SimulatedRoute> route;
         const char* shown;
         bool statusExplains;
     } cases[] = {
-        {1, [] {}, "250.00ms", false},
-        {1, [this] { icmpNet.answer = [](size_t, uint8_t) { return ScriptedIcmp::Answer{}; }; }, "(no response)", false},
-        {1,
-         [this] {
-             icmpNet.answer = [](size_t, uint8_t) {
-                 return ScriptedIcmp::Answer{Ipv4(kRouter), 12, icmp::IP_TTL_EXPIRED_TRANSIT};
-             };
-         },
-         "(no response)",
-         false},
-        {1, [this] { icmpNet.refuseHandles = true; }, "(probe failed)", true},
-        {0, [] {}, "250.00ms", false},
-        {0, [this] { udp.route = [](int) { return std::nullopt; }; }, "(no response)", false},
-        {0, [this] { udp.failingSetUpCall = 1; }, "(probe failed)", true},
+        {"echo reply", 1, ToTarget(250.7), "250.00ms", false},
+        {"no echo reply", 1, SilentTarget(), "(no response)", false},
+        {"a router's time exceeded", 1, ExpiringOnTheWay(), "(no response)", false},
+        {"no network", 1, std::nullopt, "(probe failed)", true},
+        {"echo not sent", 1, Unsendable("Could not send the echo: No route to host."), "(probe failed)", true},
+        {"port unreachable", 0, ToTarget(250.25), "250.25ms", false},
+        {"no answer", 0, SilentTarget(), "(no response)", false},
+        {"no network", 0, std::nullopt, "(probe failed)", true},
+        {"datagram not sent", 0, Unsendable("Could not send the probe: No route to host."), "(probe failed)", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.shown);
-        udp.setUpCalls = 0;
-        c.network();
+        SCOPED_TRACE(c.what);
+        probes.SetRoutes([route = c.route](int) { return route; });
         Choose(c.protocol, "target.test");
         window->lvTrace->setFocus();
         window->cmdPing->click();
         EXPECT_EQ(window->lblPing->text(), c.shown);
-        if (c.statusExplains)
-            EXPECT_NE(Now().status, "Idle");
+        if (!c.route)
+            EXPECT_EQ(Now().status, "Could not open the probe socket.");
+        else if (c.statusExplains)
+            EXPECT_EQ(Now().status, c.route->target.sendFailure);
         else
             EXPECT_EQ(Now().status, "Idle");
         EXPECT_EQ(QApplication::focusWidget(), window->txtDomain);
-        UdpRouteToTarget();
-        IcmpRouteToTarget();
-        icmpNet.refuseHandles = false;
-        udp.failingSetUpCall = 0;
+        if (c.route && c.route->target.sendFailure.isEmpty()) {
+            // UDP goes as far as any route; an echo has the default TTL. Nothing waits longer than its wait.
+            EXPECT_EQ(probes.ttlsSent().back(), c.protocol == 0 ? 255 : 64);
+            EXPECT_LE(probes.lastWaitMs(), c.protocol == 0 ? 300 : 500);
+            if (c.route->behaviour == TargetBehaviour::Silent) {
+                EXPECT_GE(probes.lastWaitMs(), c.protocol == 0 ? 300 : 500);
+            }
+        }
     }
 }
 
@@ -294,20 +328,20 @@ QTime ShownTimeOfDay(const QString& text)
 TEST_F(CommandsTest, MultiPingListsEveryPingUntilEscape)
 {
     Choose(1, "target.test");
-    icmpNet.answer = [](size_t n, uint8_t) {
-        if (n == 1) return ScriptedIcmp::Answer{};  // one lost echo
-        if (n == 2) return ScriptedIcmp::Answer{Ipv4(kRouter), 12, icmp::IP_TTL_EXPIRED_TRANSIT};
-        return ScriptedIcmp::Answer{Ipv4(kTarget), 30};
-    };
-    std::vector<QTime> pingedAt;
-    icmpNet.during = [&](size_t n) {
-        seen.push_back(Now());
-        pingedAt.push_back(QTime::currentTime());
-        if (n == 3) QTimer::singleShot(0, window.get(), [this] { EscapeNow(); });  // during the wait
-    };
+    probes.SetRoutes([](int n) -> std::optional<SimulatedRoute> {
+        if (n == 1) return SilentTarget();       // one lost echo
+        if (n == 2) return ExpiringOnTheWay();  // a time exceeded is no answer
+        return ToTarget(30);
+    });
+    std::vector<QTime> addedAt;
+    WhenRowsAdded([&](int rows) {
+        if (rows == 1) seen.push_back(Now());
+        addedAt.push_back(QTime::currentTime());
+        if (rows == 4) EscapeSoon();  // during the wait
+    });
     window->cmdMPing->click();
 
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].commandsEnabled);
     EXPECT_FALSE(seen[0].closeCancels);
     EXPECT_TRUE(seen[0].multiPingRunning);
@@ -316,14 +350,15 @@ TEST_F(CommandsTest, MultiPingListsEveryPingUntilEscape)
     EXPECT_EQ(seen[0].firstHeader, "Time");
 
     ASSERT_EQ(Rows(), 5);
+    EXPECT_EQ(probes.openings().size(), 4u);
     const char* shown[] = {"30.00ms", "(no response)", "(no response)", "30.00ms"};
-    const QColor colours[] = {{0, 160, 0}, {180, 0, 0}, {180, 0, 0}, {0, 160, 0}};
+    const QColor colours[] = {{0, 160, 0}, kLostColour, kLostColour, {0, 160, 0}};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const QStringList row = Row(i);
         const QTime time = ShownTimeOfDay(row[0]);
         ASSERT_TRUE(time.isValid()) << row[0].toStdString();
-        EXPECT_LE(std::abs(time.secsTo(pingedAt[size_t(i)])), 1);
+        EXPECT_LE(std::abs(time.secsTo(addedAt[size_t(i)])), 1);
         // A time of day that begins with the hour 0 reads as no hop: no host name.
         const QString host = row[0].section(':', 0, 0).toInt() > 0 ? "target.test" : "";
         EXPECT_EQ(row.mid(1), (QStringList{kTarget, host, shown[i]}));
@@ -338,37 +373,48 @@ TEST_F(CommandsTest, MultiPingListsEveryPingUntilEscape)
     EXPECT_TRUE(window->isVisible());
 }
 
-TEST_F(CommandsTest, MultiPingWithoutProbesSaysWhy)
+// ESC while a ping waits ends the run at once; that ping is neither answered nor lost.
+TEST_F(CommandsTest, EscapeDuringAPingEndsTheMultiPingAtOnce)
 {
-    Choose(0, "target.test");
-    udp.failingSetUpCall = 1;
-    udp.onSend = nullptr;
-    QTimer::singleShot(300, window.get(), [this] { EscapeNow(); });
+    Choose(1, "target.test");
+    probes.SetPace(1);
+    probes.SetRoutes([](int n) { return n == 0 ? ToTarget(5) : SilentTarget(); });
+    QElapsedTimer sinceEscape;
+    qint64 escapeToEnd = -1;
+    WhenRowsAdded([&](int rows) {
+        if (rows == 1) QTimer::singleShot(200, window.get(), [&] {
+            sinceEscape.start();
+            EscapeNow();
+        });
+        if (rows == 2) escapeToEnd = sinceEscape.elapsed();
+    });
     window->cmdMPing->click();
-    ASSERT_GE(Rows(), 2);
-    EXPECT_EQ(Row(0)[3], "(probe failed)");
-    EXPECT_EQ(RowColour(0), QColor(180, 0, 0));
-    EXPECT_NE(Now().status, "Idle");
-    EXPECT_FALSE(Now().status.isEmpty());
+    ASSERT_EQ(Rows(), 2);
+    EXPECT_EQ(Row(0)[3], "5.00ms");
+    EXPECT_EQ(LastFirstCell(), "Done");
+    EXPECT_GE(escapeToEnd, 0);
+    EXPECT_LT(escapeToEnd, 100);
+    EXPECT_EQ(window->pingMonitor->series().statistics().lost(), 0);
 }
 
-// A probe that could not be sent (no route to the host) is a failed probe,
-// never a loss, in either protocol: its row says so, the statistics count it
-// apart, the status bar gives the reason, and a trace ends in ERROR! with it.
-TEST_F(CommandsTest, ProbesThatCannotBeSentAreFailedProbesWithTheirReason)
+// A probe that could not be made is a failed probe, never a loss, in either
+// protocol: its row says so, the statistics count it apart, and the status
+// bar gives the reason. A trace without a network ends in ERROR!; a trace
+// whose datagrams cannot leave lists its hops as failed probes until five in a
+// row.
+TEST_F(CommandsTest, ProbesThatCannotBeMadeAreFailedProbesWithTheirReason)
 {
-    udp.sendError = EHOSTUNREACH;
-    icmpNet.answer = [](size_t, uint8_t) {
-        icmp::NoteEchoFailure("Could not send the echo: No route to host.");
-        return ScriptedIcmp::Answer{0, 0, icmp::IP_GENERAL_FAILURE};
-    };
     const char* reasons[] = {"Could not send the probe: No route to host.",
                              "Could not send the echo: No route to host."};
     for (int protocol : {0, 1}) {
         SCOPED_TRACE(protocol == 0 ? "UDP" : "ICMP");
+        probes.SetRoute(Unsendable(reasons[protocol]));
         Choose(protocol, "target.test");
-        QTimer::singleShot(300, window.get(), [this] { EscapeNow(); });
+        const QMetaObject::Connection escaping = WhenRowsAdded([this](int rows) {
+            if (rows == 3) EscapeSoon();
+        });
         window->cmdMPing->click();
+        QObject::disconnect(escaping);
         ASSERT_GE(Rows(), 3);
         for (int i = 0; i + 1 < Rows(); ++i) EXPECT_EQ(Row(i)[3], "(probe failed)") << i;
         EXPECT_EQ(LastFirstCell(), "Done");
@@ -383,19 +429,43 @@ TEST_F(CommandsTest, ProbesThatCannotBeSentAreFailedProbesWithTheirReason)
         EXPECT_EQ(Now().status, reasons[protocol]);
 
         window->cmdTrace->click();
+        ASSERT_EQ(Rows(), 6);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(Row(i), (QStringList{QString::number(i + 1), "*", "", "(probe failed)"})) << i;
+            EXPECT_EQ(RowColour(i), kLostColour);
+        }
+        EXPECT_EQ(LastFirstCell(), "Host Unreachable!");
+        EXPECT_EQ(Now().status, reasons[protocol]);
+
+        probes.SetRoutes([](int) { return std::nullopt; });
+        probes.SetOpenFailure("No ICMP socket: the helper is missing.");
+        window->cmdTrace->click();
         ASSERT_EQ(Rows(), 1);
         EXPECT_EQ(LastFirstCell(), "ERROR!");
-        EXPECT_EQ(Now().status, reasons[protocol]);
+        EXPECT_EQ(Now().status, "No ICMP socket: the helper is missing.");
     }
+}
+
+TEST_F(CommandsTest, MultiPingWithoutANetworkSaysWhy)
+{
+    Choose(0, "target.test");
+    WhenRowsAdded([this](int rows) {
+        if (rows == 2) EscapeSoon();
+    });
+    window->cmdMPing->click();
+    ASSERT_EQ(Rows(), 3);
+    EXPECT_EQ(Row(0)[3], "(probe failed)");
+    EXPECT_EQ(RowColour(0), kLostColour);
+    EXPECT_EQ(Now().status, "Could not open the probe socket.");
 }
 
 TEST_F(CommandsTest, CloseDuringMultiPingEndsItThenCloses)
 {
     Choose(0, "target.test");
-    UdpRouteToTarget();
-    udp.onSend = [this](int) {
-        if (udp.sent.size() == 2) QTimer::singleShot(0, window.get(), [this] { window->close(); });
-    };
+    probes.SetRoute(ViaRouter());
+    WhenRowsAdded([this](int rows) {
+        if (rows == 2) QTimer::singleShot(0, window.get(), [this] { window->close(); });
+    });
     window->cmdMPing->click();
     EXPECT_EQ(LastFirstCell(), "Done");
     EXPECT_EQ(Rows(), 3);
@@ -406,7 +476,7 @@ TEST_F(CommandsTest, CloseDuringMultiPingEndsItThenCloses)
 TEST_F(CommandsTest, SaveWritesTheListUnderItsTitle)
 {
     Choose(1, "target.test");
-    IcmpRouteToTarget();
+    probes.SetRoute(ViaRouter());
     window->cmdTrace->click();
     const QString path = dir.filePath("route.txt");
     QString title;

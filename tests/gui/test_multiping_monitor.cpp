@@ -1,9 +1,8 @@
 // The multi-ping's statistics, graph and exports through the real window, on a
 // scripted network.
-#include "../unit/scripted_icmp.h"
-#include "../unit/test_udp_network.h"
 #include "platform/file_dialog.h"
 #include "results/results_list.h"
+#include "simulated_probes.h"
 #include "window/latency_graph.h"
 #include "window_fixture.h"
 
@@ -181,37 +180,47 @@ TEST(LatencyGraphDrawing, TheLineRunsWhereTheSamplesLieAndBreaksAtALoss)
 class MultiPingMonitor : public WindowFixture {
 protected:
     ScriptedNameService dns;
-    ScriptedUdpNetwork udp;  // also the monotonic clock of the one-second wait
-    ScriptedIcmp icmpNet;
-    QTimer clockTicks;
+    SimulatedProbes probes;
+    double clockSeconds = 5000;
+    QTimer clockTicks;  // moves the monotonic clock of the one-second wait on
 
     void SetUp() override
     {
         WindowFixture::SetUp();
         dns.add("target.test", kTarget);
-        QObject::connect(&clockTicks, &QTimer::timeout, [this] { udp.nowSeconds += 0.25; });
+        platform::SetMonotonicClock([this] { return clockSeconds; });
+        QObject::connect(&clockTicks, &QTimer::timeout, [this] { clockSeconds += 0.25; });
         clockTicks.start(5);
         Open();
+        probes.Install(*window);
         window->opProtocol[1]->click();
         window->txtDomain->setText("target.test");
     }
 
-    // Four pings, the second lost, the third refused; ESC in the last wait.
-    void RunFourPings(const std::function<void(size_t)>& alsoDuring = [](size_t) {})
+    void TearDown() override { platform::SetMonotonicClock({}); }
+
+    // Calls `act` on the GUI thread each time a row is added, with the number of rows.
+    void WhenRowsAdded(std::function<void(int rows)> act)
     {
-        icmpNet.answer = [](size_t n, uint8_t) {
-            if (n == 1) return ScriptedIcmp::Answer{};
-            return ScriptedIcmp::Answer{Ipv4(kTarget), n == 0 ? 20 : 40};
-        };
-        // The third ping cannot be made: no handle while the list holds two rows.
         QObject::connect(window->lvTrace->model(), &QAbstractItemModel::rowsInserted, window.get(),
-                         [this] { icmpNet.refuseHandles = window->lvTrace->topLevelItemCount() == 2; });
-        icmpNet.during = [this, alsoDuring](size_t n) {
-            alsoDuring(n);
-            if (n == 2) QTimer::singleShot(0, window.get(), [this] {
+                         [this, act] { act(window->lvTrace->topLevelItemCount()); });
+    }
+
+    // Four pings, the second lost, the third without a network; ESC in the last wait.
+    void RunFourPings(const std::function<void(int rows)>& alsoWhenRowsAdded = [](int) {})
+    {
+        probes.SetRoutes([](int n) -> std::optional<SimulatedRoute> {
+            SimulatedRoute route = RouteThrough({}, kTarget, n == 0 ? 20 : 40);
+            if (n == 1) route.behaviour = TargetBehaviour::Silent;
+            if (n == 2) return std::nullopt;
+            return route;
+        });
+        WhenRowsAdded([this, alsoWhenRowsAdded](int rows) {
+            alsoWhenRowsAdded(rows);
+            if (rows == 4) QTimer::singleShot(0, window.get(), [this] {
                 QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Escape);
             });
-        };
+        });
         window->cmdMPing->click();
     }
 };
@@ -219,8 +228,8 @@ protected:
 TEST_F(MultiPingMonitor, StatisticsAndGraphFollowTheRun)
 {
     QString statisticsDuringRun;
-    RunFourPings([this, &statisticsDuringRun](size_t n) {
-        if (n == 1) {
+    RunFourPings([this, &statisticsDuringRun](int rows) {
+        if (rows == 2) {
             statisticsDuringRun = window->lblStatistics->text();
             window->cmdGraph->click();  // the graph opens while the run goes on
         }
@@ -270,13 +279,13 @@ TEST_F(MultiPingMonitor, GraphClosesWithTheWindow)
 
 TEST_F(MultiPingMonitor, EscapeOverTheGraphStopsTheRunThenClosesTheGraph)
 {
-    icmpNet.answer = [](size_t, uint8_t) { return ScriptedIcmp::Answer{Ipv4(kTarget), 20}; };
-    icmpNet.during = [this](size_t n) {
-        if (n == 0) window->cmdGraph->click();
-        if (n == 1) QTimer::singleShot(0, window.get(), [this] {
+    probes.SetRoute(RouteThrough({}, kTarget, 20));
+    WhenRowsAdded([this](int rows) {
+        if (rows == 1) window->cmdGraph->click();
+        if (rows == 2) QTimer::singleShot(0, window.get(), [this] {
             QTest::keyClick(window->pingMonitor->graph(), Qt::Key_Escape);
         });
-    };
+    });
     window->cmdMPing->click();
     const int rows = window->lvTrace->topLevelItemCount();
     ASSERT_EQ(rows, 3);

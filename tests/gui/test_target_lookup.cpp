@@ -93,7 +93,8 @@ TEST_F(TargetLookupTest, OutcomesOfAddressesAndNames)
     } cases[] = {
         {"10.0.0.1", true, "Host Name", "gw.test", "10.0.0.1", "gw.test", "gw.test", nullptr},
         {"gw.test", true, "IP Address", "10.0.0.1", "10.0.0.1", "gw.test", "10.0.0.1", nullptr},
-        {"10.0.0.99", false, "Host Name", "(Unable to reverse lookup IP address)", "", "", "untouched", nullptr},
+        // An address without a name is probed all the same, its host name empty.
+        {"10.0.0.99", true, "Host Name", "(Unable to reverse lookup IP address)", "10.0.0.99", "", "untouched", nullptr},
         {"nowhere.test", false, "IP Address", "(Unable to resolve domain name)", "", "", "untouched", nullptr},
         // An address the platform does not accept: told so, then an empty host name counts.
         {"1..2.3", true, "Host Name", "", "1..2.3", "", "", "String passed is an invalid IP."},
@@ -144,8 +145,10 @@ TEST_F(TargetLookupTest, Ipv6TargetsAreShownCanonicalAndCopied)
         EXPECT_EQ(QGuiApplication::clipboard()->text(), c.shown);
         expectCommonEnd();
     }
-    EXPECT_FALSE(resolve("fd00:77:4::99"));
+    EXPECT_TRUE(resolve("fd00:77:4::99"));
     EXPECT_EQ(txtIP->text(), "(Unable to reverse lookup IP address)");
+    EXPECT_EQ(targetAddress, "fd00:77:4::99");
+    EXPECT_EQ(targetHostName, "");
     EXPECT_EQ(hostCache.count(), 0);  // IPv6 names stay out of cache.dat's records
     EXPECT_TRUE(boxes.messages.empty());
 }

@@ -203,7 +203,7 @@ TEST_F(WindowTest, EscapeWhileBusyOnlyRequestsAnAbortFromAnyControl)
 
 TEST_F(WindowTest, CloseWhileBusyWaitsForTheCommandToEnd)
 {
-    for (bool ProbeFlags::*busy : {&ProbeFlags::probeRunning, &ProbeFlags::multiPingRunning}) {
+    for (bool CommandFlags::*busy : {&CommandFlags::probeRunning, &CommandFlags::multiPingRunning}) {
         OpenPreferences()->remove(QString());
         QFile::remove(cachePath());
         frmMain& w = Open();

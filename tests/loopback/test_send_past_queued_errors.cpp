@@ -114,9 +114,8 @@ TEST(SendPastQueuedErrors, AnErrorForAnEarlierDatagramDoesNotStopTheNext)
 
         BoundSocket receiver;
         BindToLoopback(family, receiver);
-        EXPECT_EQ(platform::SendPastQueuedErrors(mended.fd(), "y", 1, reinterpret_cast<const sockaddr*>(&receiver.address),
-                                                 sizeof receiver.address),
-                  1);
+        const auto* open = reinterpret_cast<const sockaddr*>(&receiver.address);
+        EXPECT_EQ(platform::SendPastQueuedErrors(mended.fd(), "y", 1, open, sizeof receiver.address), 1);
         EXPECT_TRUE(ErrorQueueEmpty(mended.fd()));
         char received = 0;
         EXPECT_EQ(recv(receiver.fd, &received, 1, MSG_DONTWAIT), 1);

@@ -51,6 +51,13 @@ usage() { sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
+# Linux limits the ICMP errors a host sends per source and, per namespace, in
+# all (1000 a second, bursts of 50): fast traces back to back would lose answers.
+no_icmp_rate_limits() {
+    in_ns "$1" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0 \
+        net.ipv4.icmp_msgs_per_sec=100000 net.ipv4.icmp_msgs_burst=100000
+}
+
 load_state() {
     local state=$1
     [ -f "$state" ] || die "no state file $state (run: bed.sh up $state)"
@@ -139,7 +146,7 @@ cmd_up() {
     for ns in "$c" "$r1" "$r2" "$r3" "$t"; do
         ip netns add "$ns"
         ip -n "$ns" link set dev lo up
-        in_ns "$ns" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0
+        no_icmp_rate_limits "$ns"
     done
     for ns in "$r1" "$r2" "$r3"; do
         in_ns "$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
@@ -406,8 +413,8 @@ branches_on() {
     local r1=$HOPSCAN_BED_R1_NS r2b=$HOPSCAN_BED_PREFIX-r2b r3=$HOPSCAN_BED_R3_NS
     ip netns add "$r2b"
     ip -n "$r2b" link set dev lo up
-    in_ns "$r2b" sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0 \
-        net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+    no_icmp_rate_limits "$r2b"
+    in_ns "$r2b" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
     link "$r1" wanb $NET.5.1 "$r2b" lan0 $NET.5.2 5
     link "$r2b" wan0 $NET.6.1 "$r3" lanb $NET.6.2 6
     ip -n "$r2b" route add default via $NET.6.2

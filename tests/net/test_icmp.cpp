@@ -238,7 +238,7 @@ TEST_F(IcmpOnTheBed, DelayedHopsAgreeWithPingAndShowEveryColour)
         SCOPED_TRACE(hop);
         const QString address = TheBed()->hops[size_t(hop - 1)];
         std::vector<double> ours, ping;
-        for (int i = 0; i < 7; ++i) {  // taking turns, so both see the same load
+        for (int i = 0; i < 12; ++i) {  // taking turns, so both see the same load
             IcmpEchoReply reply;
             EXPECT_EQ(SendIcmpEcho(address, "ECHO_PING", reply), int32_t(icmp::IP_SUCCESS));
             ours.push_back(reply.RoundTripTime());

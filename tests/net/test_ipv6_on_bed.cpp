@@ -172,7 +172,7 @@ TEST_F(Ipv6OnBed, TimesAgreeWithTracerouteAndPing)
     }
 
     std::vector<double> echoes, pings;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 12; ++i) {
         IcmpEchoReply reply;
         ASSERT_EQ(SendIcmpEcho(bed->target6, "ECHO_PING", reply), int32_t(icmp::IP_SUCCESS));
         echoes.push_back(reply.RoundTripTime());

@@ -71,7 +71,7 @@ TEST_F(WindowProbesOnBed, ProbesWithoutARouteAreFailedProbesWithTheirReason)
     const QString typed[] = {noRouteName, addresses[1]};
     for (int family : {0, 1}) {
         for (int protocol : {0, 1}) {
-            SCOPED_TRACE(QStringLiteral("%1 %2").arg(family ? "IPv6" : "IPv4", protocol ? "ICMP" : "UDP").toStdString());
+            SCOPED_TRACE(std::string(family ? "IPv6 " : "IPv4 ") + (protocol ? "ICMP" : "UDP"));
             Choose(protocol, typed[family]);
             QTimer::singleShot(2200, window.get(), [this] {
                 QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Escape);
@@ -92,6 +92,46 @@ TEST_F(WindowProbesOnBed, ProbesWithoutARouteAreFailedProbesWithTheirReason)
             EXPECT_EQ(Cell(0, 0), "ERROR!");
             EXPECT_TRUE(Status().contains("No route to host")) << Status().toStdString();
         }
+    }
+}
+
+// Where only the helper hopscan-probe sends echoes (an ordinary user, ping
+// range closed), an echo it could not send is a failed probe too, and the
+// status bar says so.
+TEST(HelperWithoutARouteOnBed, StartsTheOrdinaryUsersRunThroughTheHelper)
+{
+    REQUIRE_BED();
+    if (RunningAsOrdinaryUser()) GTEST_SKIP() << "starts the uid 65534 run";
+    ScopedBedSwitch closed({"ping-range", "closed"}, {"ping-range", "open"});
+    ScopedBedSwitch noRoute({"no-route", "on"}, {"no-route", "off"});
+    ASSERT_TRUE(closed.applied() && noRoute.applied());
+    QString log;
+    EXPECT_EQ(RunSelfAsOrdinaryUser("WindowThroughHelper.*", log, QStringLiteral(HOPSCAN_PROBE_HELPER)), 0)
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("[  PASSED  ] 1 test")) << log.toStdString();
+}
+
+class WindowThroughHelper : public WindowFixture {
+protected:
+    void SetUp() override
+    {
+        if (!RunningAsOrdinaryUser()) GTEST_SKIP() << "runs as uid 65534 from HelperWithoutARouteOnBed.*";
+        REQUIRE_BED();
+        WindowFixture::SetUp();
+        Open();
+    }
+};
+
+TEST_F(WindowThroughHelper, AnEchoTheHelperCannotSendIsAFailedProbe)
+{
+    for (const char* variable : {"HOPSCAN_BED_NO_ROUTE_NAME", "HOPSCAN_BED_NO_ROUTE6"}) {
+        SCOPED_TRACE(variable);
+        window->opProtocol[1]->click();
+        window->txtDomain->setText(qEnvironmentVariable(variable));
+        window->cmdPing->click();
+        EXPECT_EQ(window->lblPing->text(), "(probe failed)");
+        const QString status = window->statusPanel("pStatus").text();
+        EXPECT_TRUE(status.contains("hopscan-probe")) << status.toStdString();
     }
 }
 
@@ -145,9 +185,10 @@ TEST_F(QueuedErrorOnBed, AnEchoAfterALateTimeExceededStillGoesOut)
         IcmpEchoReply reply;
         icmp::IP_OPTION_INFORMATION firstHopOnly;
         firstHopOnly.Ttl = 1;
-        EXPECT_EQ(icmp::IcmpSendEcho(handle, target, data, 9, &firstHopOnly, reply.bytes.data(), IcmpEchoReply::kSize, 5), 0u);
+        uint8_t* area = reply.bytes.data();
+        EXPECT_EQ(icmp::IcmpSendEcho(handle, target, data, 9, &firstHopOnly, area, IcmpEchoReply::kSize, 5), 0u);
         QThread::msleep(400);  // r1's time-exceeded is queued by now
-        EXPECT_EQ(icmp::IcmpSendEcho(handle, target, data, 9, nullptr, reply.bytes.data(), IcmpEchoReply::kSize, 2000), 1u)
+        EXPECT_EQ(icmp::IcmpSendEcho(handle, target, data, 9, nullptr, area, IcmpEchoReply::kSize, 2000), 1u)
             << icmp::LastEchoFailure().toStdString();
         EXPECT_EQ(reply.Status(), icmp::IP_SUCCESS);
         EXPECT_EQ(reply.Address(), target);
@@ -218,7 +259,8 @@ private:
         if (!echo || echo->icmp.header.type != packet::kIcmpEchoRequest ||
             echo->ip.destination != inet_addr(bed_.target.toLatin1().constData()))
             return false;
-        const auto request = packet::BuildEchoRequest(echo->icmp.header.id, echo->icmp.header.sequence, echo->icmp.body);
+        const packet::IcmpHeader& header = echo->icmp.header;
+        const auto request = packet::BuildEchoRequest(header.id, header.sequence, echo->icmp.body);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = inet_addr(bed_.hops[0].toLatin1().constData());

@@ -324,6 +324,14 @@ TEST_F(HelperAsUser, Icmp6RepliesCarryTheirHopLimitAndLinkLocalEchoesTheirInterf
     const auto zoneless = helper.Echo({0, 0, 64, 500, {}, linkLocal->bytes});
     ASSERT_TRUE(zoneless);
     EXPECT_EQ(zoneless->reason, "link-local-needs-zone");
+
+    // The window's echo library hands the helper the target's zone as well.
+    const icmp::HANDLE handle = icmp::Icmp6CreateFile();
+    ASSERT_NE(handle, 0u) << icmp::LastOpenFailure().toStdString();
+    icmp::Icmp6EchoReply echoed;
+    EXPECT_EQ(icmp::Icmp6SendEcho2(handle, *linkLocal, "ECHO", 4, 0, echoed, 500), 1u);
+    EXPECT_EQ(echoed.Status, icmp::IP_SUCCESS);
+    icmp::Icmp6CloseHandle(handle);
 }
 
 TEST_F(HelperAsUser, ExitsWhenItsInputCloses)

@@ -5,6 +5,14 @@
 using tracing::Answer;
 using tracing::AnswerKind;
 
+SimulatedHop Answering(const QString& address, double delayMs)
+{
+    SimulatedHop hop;
+    hop.address = address;
+    hop.delayMs = delayMs;
+    return hop;
+}
+
 SimulatedNetwork::SimulatedNetwork(SimulatedRoute route) : route_(std::move(route)) {}
 
 tracing::Sent SimulatedNetwork::Send(int ttl)

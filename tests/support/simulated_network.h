@@ -24,6 +24,8 @@ struct SimulatedHop {
     std::map<int, double> delayOfProbe;  // a different round trip for its n-th probe (from 0)
 };
 
+SimulatedHop Answering(const QString& address, double delayMs);
+
 enum class TargetBehaviour { Answers, Silent, ReportedUnreachable };
 
 struct SimulatedRoute {

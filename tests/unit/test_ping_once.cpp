@@ -8,10 +8,7 @@ namespace {
 
 SimulatedHop Target(double delayMs)
 {
-    SimulatedHop hop;
-    hop.address = QStringLiteral("198.51.100.7");
-    hop.delayMs = delayMs;
-    return hop;
+    return Answering(QStringLiteral("198.51.100.7"), delayMs);
 }
 
 struct PingCase {

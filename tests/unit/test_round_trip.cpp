@@ -26,4 +26,27 @@ TEST(EchoRoundTrip, MonotonicDifferenceIsTheMeasureAndAnAgreeingStampRefinesIt)
         EXPECT_EQ(icmp::RoundTripMilliseconds(c.monotonicMs, c.stampedMs), c.expected) << c.what;
 }
 
+// An answer read late (others were read, or probes sent, first) keeps its
+// arrival time: the stamp's age is taken off the monotonic difference, and
+// only a step of the wall clock between send and reading undoes that.
+TEST(EchoRoundTrip, AnAnswerReadLateKeepsItsStampedTime)
+{
+    struct Case {
+        const char* what;
+        double monotonicMs;
+        std::optional<double> stampedMs;
+        double stampAgeMs;
+        double expected;
+    } cases[] = {
+        {"read at once", 10.2, 10.0, 0.0, 10.0},
+        {"read 25 ms after it came", 35.1, 10.0, 25.0, 10.0},
+        {"read 25 ms late, no stamp", 35.1, std::nullopt, 25.0, 35.1},
+        {"wall clock stepped forward between send and arrival", 35.1, 2010.0, 25.0, 35.1},
+        {"wall clock stepped back between arrival and reading", 35.1, 10.0, -1975.0, 35.1},
+        {"wall clock stepped forward between arrival and reading", 35.1, 10.0, 2025.0, 35.1},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(icmp::ArrivalRoundTripMs(c.monotonicMs, c.stampedMs, c.stampAgeMs), c.expected) << c.what;
+}
+
 }  // namespace

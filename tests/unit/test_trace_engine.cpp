@@ -42,14 +42,6 @@ private:
     const SimulatedNetwork& network_;
 };
 
-SimulatedHop Answering(const QString& address, double delayMs)
-{
-    SimulatedHop hop;
-    hop.address = address;
-    hop.delayMs = delayMs;
-    return hop;
-}
-
 SimulatedHop Router(int n, double delayMs = 10)
 {
     return Answering(QStringLiteral("192.0.2.%1").arg(n), delayMs);

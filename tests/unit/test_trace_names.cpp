@@ -88,21 +88,13 @@ private:
     std::map<QString, int> asked_;
 };
 
-SimulatedHop Answering(const QString& address)
-{
-    SimulatedHop hop;
-    hop.address = address;
-    hop.delayMs = 10;
-    return hop;
-}
-
 // 192.0.2.1, a silent router, 192.0.2.3 twice (a loop), then the target.
 SimulatedRoute RouteWithALoop()
 {
-    SimulatedHop silent = Answering("192.0.2.2");
+    SimulatedHop silent = Answering("192.0.2.2", 10);
     silent.silent = true;
-    return {{Answering("192.0.2.1"), silent, Answering("192.0.2.3"), Answering("192.0.2.3")},
-            Answering("198.51.100.7")};
+    return {{Answering("192.0.2.1", 10), silent, Answering("192.0.2.3", 10), Answering("192.0.2.3", 10)},
+            Answering("198.51.100.7", 10)};
 }
 
 class TraceNamesTest : public ::testing::Test {

@@ -1,0 +1,362 @@
+#include "tracing/udp_network.h"
+
+#include "platform/echo_socket.h"
+#include "platform/error_queue.h"
+#include "platform/ipv6_text.h"
+#include "platform/round_trip.h"
+#include "platform/runtime.h"
+#include "probes/udp_probe.h"
+#include "tracing/udp_probe_identity.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace tracing {
+
+namespace {
+
+// A send that fails because ICMP errors were queued is tried again after they
+// are read, this often at most (errors may keep arriving between the two).
+constexpr int kSendAttempts = 4;
+// Enough of a quote for the identity, and for control messages (error, stamp).
+constexpr size_t kQuoteBufferSize = 64;
+constexpr size_t kControlBufferSize = 512;
+
+double Milliseconds(const timespec& t)
+{
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Port 33434 of the target, and its address as ICMP senders are compared with it.
+struct Destination {
+    sockaddr_storage record{};
+    socklen_t length = 0;
+    bool ipv6 = false;
+
+    const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&record); }
+    std::span<const uint8_t> HostBytes() const
+    {
+        if (ipv6) return {reinterpret_cast<const uint8_t*>(&As<sockaddr_in6>().sin6_addr), 16};
+        return {reinterpret_cast<const uint8_t*>(&As<sockaddr_in>().sin_addr), 4};
+    }
+    template <class Record>
+    const Record& As() const
+    {
+        return *reinterpret_cast<const Record*>(&record);
+    }
+};
+
+std::optional<Destination> DestinationOf(const QString& text)
+{
+    Destination destination;
+    const std::string ansi = platform::ToAnsi(text).toStdString();
+    std::optional<uint32_t> ipv4;
+    in_addr dotted{};
+    if (inet_pton(AF_INET, ansi.c_str(), &dotted) == 1) ipv4 = dotted.s_addr;
+    const std::optional<platform::Ipv6Address> ipv6 = ipv4 ? std::nullopt : platform::ParseIpv6Text(ansi);
+    if (ipv6) ipv4 = platform::MappedIpv4(ipv6->bytes);
+    if (ipv4) {
+        auto& record = reinterpret_cast<sockaddr_in&>(destination.record);
+        record.sin_family = AF_INET;
+        record.sin_port = htons(kProbePort);
+        record.sin_addr.s_addr = *ipv4;
+        destination.length = sizeof record;
+        return destination;
+    }
+    if (!ipv6) return std::nullopt;
+    auto& record = reinterpret_cast<sockaddr_in6&>(destination.record);
+    record.sin6_family = AF_INET6;
+    record.sin6_port = htons(kProbePort);
+    std::memcpy(&record.sin6_addr, ipv6->bytes.data(), 16);
+    record.sin6_scope_id = ipv6->scopeId;
+    destination.length = sizeof record;
+    destination.ipv6 = true;
+    return destination;
+}
+
+bool SetOption(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// A UDP socket that queues the ICMP errors its datagrams provoke and stamps
+// what it receives, bound to a port of its own; -1 when it cannot be had.
+int OpenProbeSocket(bool ipv6)
+{
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return -1;
+    sockaddr_storage any{};
+    any.ss_family = ipv6 ? AF_INET6 : AF_INET;
+    const bool ready = (ipv6 ? SetOption(fd, SOL_IPV6, IPV6_RECVERR, 1) : SetOption(fd, SOL_IP, IP_RECVERR, 1)) &&
+                       SetOption(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1) &&
+                       bind(fd, reinterpret_cast<sockaddr*>(&any), ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == 0;
+    if (ready) return fd;
+    close(fd);
+    return -1;
+}
+
+bool SetHopLimit(int fd, bool ipv6, int ttl)
+{
+    return ipv6 ? SetOption(fd, SOL_IPV6, IPV6_UNICAST_HOPS, ttl) : SetOption(fd, SOL_IP, IP_TTL, ttl);
+}
+
+// An ICMP error as its error-queue entry reports it.
+struct QueuedError {
+    uint8_t type = 0;
+    uint8_t code = 0;
+    std::array<uint8_t, 16> offender{};  // the first 4 bytes for IPv4
+    std::optional<timespec> stamp;
+};
+
+std::optional<QueuedError> ErrorIn(msghdr& message, bool ipv6)
+{
+    std::optional<QueuedError> error;
+    std::optional<timespec> stamp;
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(&message, control)) {
+        if (const auto at = icmp::ReceiveStampIn(*control)) stamp = at;
+        if (ipv6) {
+            if (const auto icmp6 = platform::Icmp6ErrorIn(*control))
+                error = QueuedError{icmp6->type, icmp6->code, icmp6->offender, {}};
+        } else if (const auto icmp4 = platform::IcmpErrorIn(*control)) {
+            error = QueuedError{icmp4->type, icmp4->code, {}, {}};
+            std::memcpy(error->offender.data(), &icmp4->offender, 4);
+        }
+    }
+    if (error) error->stamp = stamp;
+    return error;
+}
+
+QString AddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
+{
+    if (ipv6) return QString::fromStdString(platform::FormatIpv6(bytes));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+double RoundTripMs(const icmp::SendTimes& sent, const std::optional<timespec>& stamp)
+{
+    const icmp::SendTimes now = icmp::ReadClocksAtSend();
+    std::optional<double> stampedMs;
+    double stampAgeMs = 0;
+    if (stamp) {
+        stampedMs = Milliseconds(*stamp) - Milliseconds(sent.real);
+        stampAgeMs = Milliseconds(now.real) - Milliseconds(*stamp);
+    }
+    return icmp::ArrivalRoundTripMs(Milliseconds(now.mono) - Milliseconds(sent.mono), stampedMs, stampAgeMs);
+}
+
+class UdpNetwork final : public ProbeNetwork {
+public:
+    UdpNetwork(const Destination& target, int shared, uint32_t tag) : target_(target), shared_(shared), tag_(tag) {}
+
+    ~UdpNetwork() override
+    {
+        for (const auto& [probe, flight] : flights_)
+            if (flight.ownSocket >= 0) close(flight.ownSocket);
+        if (shared_ >= 0) close(shared_);
+    }
+
+    Sent Send(int ttl) override
+    {
+        const int probe = nextProbe_++;
+        const bool own = sharing_ != Sharing::Yes;
+        const int fd = own ? OpenProbeSocket(target_.ipv6) : shared_;
+        if (fd < 0) return {-1, QStringLiteral("Could not open the UDP socket.")};
+        const std::optional<int> ownProbe = own ? std::optional(probe) : std::nullopt;
+        Sent sent{probe, {}};
+        if (!SetHopLimit(fd, target_.ipv6, ttl))
+            sent = {-1, QStringLiteral("Could not set the time-to-live.")};
+        else if (const int error = SendPayload(fd, probe, ownProbe))
+            sent = {-1, SendFailureText(error)};
+        if (own && sent.probe == -1) close(fd);
+        if (own && sent.probe != -1) flights_.at(probe).ownSocket = fd;
+        return sent;
+    }
+
+    std::vector<Answer> Wait(int timeoutMs) override
+    {
+        std::vector<pollfd> polled;
+        std::vector<std::optional<int>> owners;  // the probe of a socket of its own
+        if (shared_ >= 0) {
+            polled.push_back({shared_, POLLIN, 0});
+            owners.emplace_back();
+        }
+        for (const auto& [probe, flight] : flights_) {
+            if (flight.ownSocket < 0) continue;
+            polled.push_back({flight.ownSocket, POLLIN, 0});
+            owners.emplace_back(probe);
+        }
+        // Answers read while sending are handed out without a wait.
+        const int timeout = arrived_.empty() ? std::max(timeoutMs, 0) : 0;
+        if (poll(polled.data(), polled.size(), timeout) > 0) {
+            for (size_t i = 0; i < polled.size(); ++i) {
+                if (polled[i].revents & POLLIN) DropData(polled[i].fd);
+                if (polled[i].revents & POLLERR) ReadQueue(polled[i].fd, owners[i]);
+            }
+        }
+        return std::exchange(arrived_, {});
+    }
+
+    void Forget(int probe) override
+    {
+        const auto found = flights_.find(probe);
+        if (found == flights_.end()) return;
+        if (found->second.ownSocket >= 0) close(found->second.ownSocket);
+        flights_.erase(found);
+        CloseRetiredSharedSocket();
+    }
+
+    double NowMs() const override { return platform::MonotonicSeconds() * 1000; }
+
+private:
+    struct Flight {
+        icmp::SendTimes sent;
+        int ownSocket = -1;  // -1: it left the shared socket
+    };
+    // Yes: every probe leaves the shared socket. Retiring: a quote named no
+    // probe, so new probes get sockets of their own, and the shared socket
+    // stays until its probes are forgotten. No: it is closed.
+    enum class Sharing { Yes, Retiring, No };
+
+    const Destination target_;
+    int shared_;
+    const uint32_t tag_;
+    Sharing sharing_ = Sharing::Yes;
+    int nextProbe_ = 0;
+    std::map<int, Flight> flights_;  // sent and not forgotten, by probe
+    std::vector<Answer> arrived_;    // read and matched, not yet handed out
+
+    // Sends the probe's datagram, past ICMP errors queued for earlier probes;
+    // 0, or the errno value of a datagram that could not be sent.
+    int SendPayload(int fd, int probe, std::optional<int> ownProbe)
+    {
+        const std::array<uint8_t, kUdpProbePayloadSize> payload = UdpProbePayload(tag_, probe);
+        for (int attempt = 0;; ++attempt) {
+            flights_[probe] = Flight{icmp::ReadClocksAtSend(), -1};
+            if (sendto(fd, payload.data(), payload.size(), 0, target_.Address(), target_.length) >= 0) return 0;
+            const int error = errno;
+            flights_.erase(probe);
+            if (!ReadQueue(fd, ownProbe) || attempt + 1 == kSendAttempts) return error;
+        }
+    }
+
+    // Reads every entry of the socket's error queue, keeping the answers among
+    // them; true when there was one. A socket of its own answers only `ownProbe`.
+    bool ReadQueue(int fd, std::optional<int> ownProbe)
+    {
+        bool any = false;
+        for (;;) {
+            std::array<uint8_t, kQuoteBufferSize> quote;
+            alignas(cmsghdr) std::array<uint8_t, kControlBufferSize> control;
+            sockaddr_storage quotedDestination{};
+            msghdr message{};
+            const std::optional<size_t> size = icmp::ReceiveOne(fd, true, quote, &quotedDestination,
+                                                                sizeof quotedDestination, control, message);
+            if (!size) break;
+            any = true;
+            Match(message, quotedDestination, std::span(quote.data(), *size), ownProbe);
+        }
+        // A pending error that came from no ICMP message would keep poll waking.
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+        return any;
+    }
+
+    void Match(msghdr& message, const sockaddr_storage& quotedDestination, std::span<const uint8_t> quote,
+               std::optional<int> ownProbe)
+    {
+        const std::optional<QueuedError> error = ErrorIn(message, target_.ipv6);
+        if (!error || !QuotesTarget(quotedDestination, message.msg_namelen)) return;
+        const std::span<const uint8_t> from(error->offender.data(), target_.HostBytes().size());
+        const bool fromTarget = std::equal(from.begin(), from.end(), target_.HostBytes().begin());
+        const std::optional<AnswerKind> kind = UdpAnswerKind(target_.ipv6, error->type, error->code, fromTarget);
+        if (!kind) return;
+        const QuotedProbe quoted = ProbeInQuote(quote, tag_);
+        std::optional<int> probe;
+        if (quoted.kind == QuotedProbe::Kind::Named && (!ownProbe || quoted.probe == *ownProbe))
+            probe = quoted.probe;
+        else if (quoted.kind == QuotedProbe::Kind::TooShort && ownProbe)
+            probe = ownProbe;
+        else if (quoted.kind == QuotedProbe::Kind::TooShort && sharing_ == Sharing::Yes)
+            return NameNoProbe(*kind, AddressText(error->offender, target_.ipv6));
+        const auto flight = probe ? flights_.find(*probe) : flights_.end();
+        if (flight == flights_.end()) return;  // forgotten, or never ours
+        arrived_.push_back({*probe, *kind, AddressText(error->offender, target_.ipv6),
+                            RoundTripMs(flight->second.sent, error->stamp)});
+    }
+
+    bool QuotesTarget(const sockaddr_storage& quoted, socklen_t length) const
+    {
+        if (target_.ipv6) {
+            const auto& record = reinterpret_cast<const sockaddr_in6&>(quoted);
+            const auto& target = target_.As<sockaddr_in6>();
+            return length >= sizeof record && record.sin6_family == AF_INET6 && record.sin6_port == target.sin6_port &&
+                   std::memcmp(&record.sin6_addr, &target.sin6_addr, 16) == 0;
+        }
+        const auto& record = reinterpret_cast<const sockaddr_in&>(quoted);
+        const auto& target = target_.As<sockaddr_in>();
+        return length >= sizeof record && record.sin_family == AF_INET && record.sin_port == target.sin_port &&
+               record.sin_addr.s_addr == target.sin_addr.s_addr;
+    }
+
+    // A quote too short to tell its probe: the engine sends the waiting probes
+    // again, each from a socket of its own, whose port tells them apart.
+    void NameNoProbe(AnswerKind kind, const QString& from)
+    {
+        arrived_.push_back({-1, kind, from, 0});
+        sharing_ = Sharing::Retiring;
+    }
+
+    void CloseRetiredSharedSocket()
+    {
+        if (sharing_ != Sharing::Retiring) return;
+        for (const auto& [probe, flight] : flights_)
+            if (flight.ownSocket < 0) return;
+        close(shared_);
+        shared_ = -1;
+        sharing_ = Sharing::No;
+    }
+
+    // Datagrams sent to the probe port are no answer; read, they cannot fill
+    // the buffer that the error queue shares.
+    static void DropData(int fd)
+    {
+        uint8_t byte;
+        while (recv(fd, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProbeNetwork> OpenUdpNetwork(const QString& targetAddress, QString& failure)
+{
+    const std::optional<Destination> target = DestinationOf(targetAddress);
+    if (!target) {
+        failure = QStringLiteral("No address for %1.").arg(targetAddress);
+        return nullptr;
+    }
+    const int shared = OpenProbeSocket(target->ipv6);
+    if (shared < 0) {
+        failure = QStringLiteral("Could not open the UDP socket.");
+        return nullptr;
+    }
+    return std::make_unique<UdpNetwork>(*target, shared, std::random_device{}());
+}
+
+}  // namespace tracing
