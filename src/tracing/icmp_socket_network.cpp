@@ -7,7 +7,6 @@
 #include "platform/net/error_queue.h"
 #include "tracing/icmp_flow.h"
 
-#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -125,14 +124,16 @@ public:
             icmp::SetOption(fd_, SOL_IP, IP_TTL, ttl);
         SendTimes sent = ClocksNow();
         ssize_t result = sendto(fd_, echo.data(), echo.size(), 0, to_.get(), to_.length);
+        int error = errno;
         // A ping socket fails one send with the error of an ICMP message queued
         // for an earlier echo: that message is read (it may answer one) and
         // the send tried again.
         if (result < 0 && !raw_ && ReadQueue(true) > 0) {
             sent = ClocksNow();
             result = sendto(fd_, echo.data(), echo.size(), 0, to_.get(), to_.length);
+            error = errno;
         }
-        if (result < 0) return {-1, QString::fromLocal8Bit(std::strerror(errno))};
+        if (result < 0) return {-1, QString::fromLocal8Bit(std::strerror(error))};
         const int probe = nextProbe_++;
         waiting_[sequence] = {probe, sent};
         return {probe, {}};

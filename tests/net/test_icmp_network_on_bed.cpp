@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
 #include <set>
 
 namespace {
@@ -169,6 +171,67 @@ TEST_P(IcmpNetworkOnBed, ASilentRouterGivesOneSilentRowAndTheTraceGoesOnQuickly)
             EXPECT_EQ(traced.rows.hops[size_t(hop - 1)].answered, hop != 2) << "hop " << hop;
         EXPECT_EQ(traced.rows.closing, "Done");
         EXPECT_LT(traced.elapsedMs, 3000) << "the silent hop waits on the hops behind it, not 2.4 s per echo";
+    }
+}
+
+// The answers that come within 2 s, by probe.
+std::map<int, tracing::Answer> AnswersWithin2s(tracing::ProbeNetwork& network, size_t expected)
+{
+    std::map<int, tracing::Answer> answers;
+    const double end = network.NowMs() + 2000;
+    while (answers.size() < expected && network.NowMs() < end)
+        for (const tracing::Answer& answer : network.Wait(20)) answers.emplace(answer.probe, answer);
+    return answers;
+}
+
+// r1's time-exceeded for the first echo waits on a ping socket's error queue
+// and fails its next send once: that send goes out all the same, and the
+// queued error, read to let it go, still answers the first echo.
+TEST_P(IcmpNetworkOnBed, AnErrorQueuedForOneEchoNeitherFailsTheNextNorIsLost)
+{
+    for (const Family& family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        QString failure;
+        const auto network = tracing::OpenIcmpNetwork(TargetOf(family), failure);
+        ASSERT_TRUE(network) << failure.toStdString();
+        const tracing::Sent expiring = network->Send(1);
+        ASSERT_NE(expiring.probe, -1) << expiring.failure.toStdString();
+        QThread::msleep(100);
+        const tracing::Sent next = network->Send(64);
+        ASSERT_NE(next.probe, -1) << next.failure.toStdString();
+        const auto answers = AnswersWithin2s(*network, 2);
+        ASSERT_TRUE(answers.contains(expiring.probe));
+        EXPECT_EQ(answers.at(expiring.probe).kind, tracing::AnswerKind::TimeExceeded);
+        EXPECT_EQ(answers.at(expiring.probe).from, HopOf(family, 1));
+        ASSERT_TRUE(answers.contains(next.probe));
+        EXPECT_EQ(answers.at(next.probe).kind, tracing::AnswerKind::Reached);
+        EXPECT_EQ(answers.at(next.probe).from, TargetOf(family));
+    }
+}
+
+// A socket's send that the system refuses is a failed probe with the
+// system's reason. The helper sends on its own, after the request has left:
+// such an echo is then only unanswered.
+TEST_P(IcmpNetworkOnBed, AnEchoWithoutARouteFailsWithTheSystemsReason)
+{
+    if (!RunningAsOrdinaryUser()) {
+        scene.emplace(QStringList{"no-route", "on"}, QStringList{"no-route", "off"});
+        ASSERT_TRUE(scene->applied());
+    }
+    for (const char* variable : {"HOPSCAN_BED_NO_ROUTE", "HOPSCAN_BED_NO_ROUTE6"}) {
+        SCOPED_TRACE(variable);
+        QString failure;
+        const auto network = tracing::OpenIcmpNetwork(qEnvironmentVariable(variable), failure);
+        ASSERT_TRUE(network) << failure.toStdString();
+        const tracing::Sent sent = network->Send(64);
+        if (network->path() == IcmpPath::Helper) {
+            EXPECT_NE(sent.probe, -1);
+            EXPECT_TRUE(network->Wait(300).empty()) << "a send the helper could not make is never an answer";
+            continue;
+        }
+        EXPECT_EQ(sent.probe, -1);
+        EXPECT_TRUE(sent.failure == "Network is unreachable" || sent.failure == "No route to host")
+            << sent.failure.toStdString();
     }
 }
 
