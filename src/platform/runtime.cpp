@@ -1,7 +1,8 @@
 #include "platform/runtime.h"
 
-#include <QCoreApplication>
+#include "platform/blocking_step.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <chrono>
 #include <fcntl.h>
