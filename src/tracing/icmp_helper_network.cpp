@@ -2,6 +2,7 @@
 // and sequences itself and keeps the flow's checksum by the two payload bytes
 // it is asked to choose; its answers come back by tag, in any order.
 
+#include "platform/net/echo_socket.h"
 #include "platform/net/probe_helper.h"
 #include "tracing/icmp_flow.h"
 
@@ -26,7 +27,8 @@ std::optional<AnswerKind> KindOf(Outcome outcome)
     case Outcome::Reply: return AnswerKind::Reached;  // the helper takes replies only from the target
     case Outcome::Exceeded: return AnswerKind::TimeExceeded;
     case Outcome::Unreachable: return AnswerKind::Unreachable;
-    default: return std::nullopt;  // a timeout, or an echo that could not be sent: no answer
+    case Outcome::Error: return AnswerKind::NotSent;
+    default: return std::nullopt;  // a timeout: no answer
     }
 }
 
@@ -90,7 +92,8 @@ private:
             if (const auto kind = KindOf(answer->outcome)) {
                 const icmp_answers::Address from =
                     answer->from6 ? *answer->from6 : icmp_answers::FromIpv4(answer->from);
-                answers.push_back({it->first, *kind, AddressText(from, target_.ipv6), answer->microseconds / 1e3});
+                answers.push_back({it->first, *kind, AddressText(from, target_.ipv6), answer->microseconds / 1e3,
+                                   *kind == AnswerKind::NotSent ? icmp::HelperFailureText(answer) : QString()});
             }
             it = tags_.erase(it);
         }

@@ -224,7 +224,7 @@ private:
         const auto found = waiting_.find(heard.sequence);
         if (found == waiting_.end()) return;  // forgotten, answered already, or never sent
         ready_.push_back({found->second.probe, heard.kind, AddressText(heard.from, target_.ipv6),
-                          RoundTripMs(found->second.sent, readMs, stamp)});
+                          RoundTripMs(found->second.sent, readMs, stamp), {}});
         waiting_.erase(found);
     }
 

@@ -18,6 +18,11 @@ PingResult PingOnce(ProbeNetwork& network, int ttl, double waitMs, const std::at
         const double sliceMs = std::min(double(kWaitSliceMs), std::ceil(deadlineMs - network.NowMs()));
         for (const Answer& answer : network.Wait(int(sliceMs))) {
             if (answer.probe != sent.probe) continue;
+            if (answer.kind == AnswerKind::NotSent) {
+                result.failure = answer.failure;
+                network.Forget(sent.probe);
+                return result;
+            }
             result = PingResult{true, answer.kind, answer.from, CheckedRoundTripMs(answer), {}};
             break;
         }

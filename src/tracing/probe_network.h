@@ -17,6 +17,7 @@ enum class AnswerKind {
     TimeExceeded,  // a router on the way
     Reached,       // the target: its echo reply, or (UDP) its own port unreachable
     Unreachable,   // a router reports the target unreachable
+    NotSent,       // the probe could not go out after all (the helper refused it): see failure
 };
 
 struct Answer {
@@ -24,6 +25,7 @@ struct Answer {
     AnswerKind kind = AnswerKind::TimeExceeded;
     QString from;            // the answering address: dotted, or canonical IPv6
     double roundTripMs = 0;  // from the send to the answer's arrival
+    QString failure;         // NotSent: why, in one line
 };
 
 // An answer's round trip as the engine takes it: 0 when it is negative or no number.

@@ -26,6 +26,7 @@ constexpr double kNearFloorMs = 200;
 const QString kDone = QStringLiteral("Done");
 const QString kHostUnreachable = QStringLiteral("Host Unreachable!");
 const QString kAborted = QStringLiteral("Aborted!");
+const QString kError = QStringLiteral("ERROR!");
 
 enum class ProbeState { Waiting, Answered, Lost, Failed };
 
@@ -78,6 +79,7 @@ private:
     int nextHopToReport_ = 1;
     int endHop_ = INT_MAX;       // lowest hop that reached the target or reported it unreachable
     int highestAnswered_ = 0;    // highest hop with any answer
+    int unsentRows_ = 0;         // hops reported none of whose probes went out
     int silentRun_ = 0;          // silent rows in a row, up to the last reported
     bool reprobed_ = false;
     QString lastFailure_;
@@ -120,6 +122,12 @@ private:
         const ProbePlace place = found->second;
         Hop& hop = hops_[size_t(place.ttl)];
         Probe& probe = hop.probes[place.index];
+        if (answer.kind == AnswerKind::NotSent) {
+            probe.state = ProbeState::Failed;
+            hop.failure = lastFailure_ = answer.failure;
+            StopWaiting(answer.probe);
+            return;
+        }
         probe.state = ProbeState::Answered;
         probe.roundTripMs = CheckedRoundTripMs(answer);
         StopWaiting(answer.probe);
@@ -225,10 +233,19 @@ private:
             sink_.HopSettled(Row(ttl, hop));
             if (hop.ending) return hop.ending == AnswerKind::Reached ? kDone : kHostUnreachable;
             silentRun_ = hop.firstAnswer ? 0 : silentRun_ + 1;
-            if (silentRun_ >= kSilentHopsToGiveUp && highestAnswered_ < ttl) return kHostUnreachable;
+            unsentRows_ += NoneSent(hop);
+            // Not one probe of the trace went out: that is no unreachable host.
+            if (silentRun_ >= kSilentHopsToGiveUp && highestAnswered_ < ttl)
+                return unsentRows_ == ttl ? kError : kHostUnreachable;
             if (ttl == maxHops_) return kHostUnreachable;
         }
         return std::nullopt;
+    }
+
+    static bool NoneSent(const Hop& hop)
+    {
+        return std::all_of(hop.probes.begin(), hop.probes.end(),
+                           [](const Probe& probe) { return probe.state == ProbeState::Failed; });
     }
 
     HopResult Row(int ttl, const Hop& hop) const
@@ -236,10 +253,7 @@ private:
         HopResult row;
         row.hop = ttl;
         if (!hop.firstAnswer) {
-            const bool noneSent = std::all_of(hop.probes.begin(), hop.probes.end(), [](const Probe& probe) {
-                return probe.state == ProbeState::Failed;
-            });
-            if (noneSent) row.failure = hop.failure;
+            if (NoneSent(hop)) row.failure = hop.failure;
             return row;
         }
         row.answered = true;

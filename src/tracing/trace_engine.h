@@ -54,9 +54,10 @@ struct TraceOptions {
 //   row after the last answering one stay silent (no hop beyond them has
 //   answered), or after the row of hop maxHops; "Aborted!" once `abort`, set from
 //   any thread, is seen: within about 20 ms, as no wait on the network is longer.
-// - A hop none of whose probes could be sent is a silent row with its
-//   `failure`, and counts as silent for the ending. "ERROR!" is never given
-//   here: a network that cannot be set up is the caller's to report.
+// - A hop none of whose probes could be sent (or that the helper refused,
+//   AnswerKind::NotSent) is a silent row with its `failure`, and counts as
+//   silent for the ending; when not one probe of the trace went out, the trace
+//   ends "ERROR!" instead of "Host Unreachable!".
 // - The wait rule: a probe waits at most its protocol's wait; at most 3 times
 //   its hop's first round trip (never under 100 ms) once another probe of its
 //   hop has answered; at most 10 times the first round trip of the nearest

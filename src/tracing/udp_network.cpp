@@ -297,7 +297,7 @@ private:
         const auto flight = probe ? flights_.find(*probe) : flights_.end();
         if (flight == flights_.end()) return;  // forgotten, or never ours
         arrived_.push_back({*probe, *kind, AddressText(error->offender, target_.ipv6),
-                            RoundTripMs(flight->second.sent, error->stamp)});
+                            RoundTripMs(flight->second.sent, error->stamp), {}});
     }
 
     bool QuotesTarget(const sockaddr_storage& quoted, socklen_t length) const
@@ -318,7 +318,7 @@ private:
     // again, each from a socket of its own, whose port tells them apart.
     void NameNoProbe(AnswerKind kind, const QString& from)
     {
-        arrived_.push_back({-1, kind, from, 0});
+        arrived_.push_back({-1, kind, from, 0, {}});
         sharing_ = Sharing::Retiring;
     }
 

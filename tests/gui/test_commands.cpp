@@ -438,7 +438,7 @@ TEST_F(CommandsTest, ProbesThatCannotBeMadeAreFailedProbesWithTheirReason)
             EXPECT_EQ(Row(i), (QStringList{QString::number(i + 1), "*", "", "(probe failed)"})) << i;
             EXPECT_EQ(RowColour(i), kLostColour);
         }
-        EXPECT_EQ(LastFirstCell(), "Host Unreachable!");
+        EXPECT_EQ(LastFirstCell(), "ERROR!");  // not one probe went out
         EXPECT_EQ(Now().status, reasons[protocol]);
 
         probes.SetRoutes([](int) { return std::nullopt; });

@@ -88,8 +88,9 @@ TEST_F(WindowProbesOnBed, ProbesWithoutARouteAreFailedProbesWithTheirReason)
             EXPECT_TRUE(Status().contains("No route to host")) << Status().toStdString();
 
             window->cmdTrace->click();
-            ASSERT_EQ(Rows(), 1);
-            EXPECT_EQ(Cell(0, 0), "ERROR!");
+            ASSERT_GE(Rows(), 2);
+            for (int i = 0; i + 1 < Rows(); ++i) EXPECT_EQ(Cell(i, 3), "(probe failed)") << i;
+            EXPECT_EQ(Cell(Rows() - 1, 0), "ERROR!");
             EXPECT_TRUE(Status().contains("No route to host")) << Status().toStdString();
         }
     }

@@ -47,6 +47,10 @@ std::optional<SimulatedNetwork::Pending> SimulatedNetwork::AnswerTo(int ttl, int
     answer.kind = place <= routers ? AnswerKind::TimeExceeded : blocked ? AnswerKind::Unreachable : AnswerKind::Reached;
     answer.from = hop.address;
     answer.roundTripMs = hop.delayOfProbe.count(nth) ? hop.delayOfProbe.at(nth) : hop.delayMs;
+    if (!hop.refusal.isEmpty()) {
+        answer.kind = AnswerKind::NotSent;
+        answer.failure = hop.refusal;
+    }
     if (hop.shortQuote && !quotesIdentify_) {
         answer.probe = -1;
         quotesIdentify_ = true;

@@ -21,6 +21,7 @@ struct SimulatedHop {
     int answers = INT_MAX;        // answers at most this many probes (a rate-limited router)
     bool shortQuote = false;      // its first answer quotes too little to name the probe
     QString sendFailure;          // non-empty: a send with this TTL fails so
+    QString refusal;              // non-empty: a send goes out, then comes back NotSent so (the helper's way)
     std::map<int, double> delayOfProbe;  // a different round trip for its n-th probe (from 0)
 };
 

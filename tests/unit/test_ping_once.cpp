@@ -33,6 +33,13 @@ SimulatedRoute UnsendableTarget()
     return {{}, target};
 }
 
+SimulatedRoute TargetTheHelperRefuses()
+{
+    SimulatedHop target = Target(3);
+    target.refusal = QStringLiteral("send-failed");
+    return {{}, target};
+}
+
 class PingOnce : public ::testing::TestWithParam<PingCase> {};
 
 TEST_P(PingOnce, AnswersOrWaitsItsWait)
@@ -56,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PingOnce,
                                            PingCase{"Silent", SilentTarget(), 1000, false, 0, {}, 500},
                                            PingCase{"Aborted", SilentTarget(), 130, false, 0, {}, 140},
                                            PingCase{"NotSent", UnsendableTarget(), 1000, false, 0,
-                                                    "Network is unreachable", 0}),
+                                                    "Network is unreachable", 0},
+                                           PingCase{"RefusedAfterItsSend", TargetTheHelperRefuses(), 1000, false, 0,
+                                                    "send-failed", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -115,6 +115,21 @@ SimulatedHop SendsFail(int n)
     return hop;
 }
 
+SimulatedHop RefusedByTheHelper(int n)
+{
+    SimulatedHop hop = Router(n);
+    hop.refusal = QStringLiteral("send-failed");
+    return hop;
+}
+
+SimulatedRoute NothingGoesOut()
+{
+    SimulatedRoute route = ThreeRoutersThen(TargetBehaviour::Answers);
+    for (int hop = 1; hop <= 3; ++hop) route = WithHop(route, hop, SendsFail(hop));
+    route.target.sendFailure = QStringLiteral("No route to host");
+    return route;
+}
+
 const QStringList kThreeRouters = {"1 192.0.2.1 10.0", "2 192.0.2.2 10.0", "3 192.0.2.3 10.0"};
 
 const WholeTraceCase kWholeTraces[] = {
@@ -134,6 +149,11 @@ const WholeTraceCase kWholeTraces[] = {
      30, {"1 192.0.2.1 10.0", "2 *", "3 *", "4 *", "5 *", "6 *", "7 192.0.2.7 10.0", "8 198.51.100.7 20.0"}, "Done"},
     {"HopWhoseSendsFail", WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, SendsFail(2)), 30,
      {"1 192.0.2.1 10.0", "2 ! No route to host", "3 192.0.2.3 10.0", "4 198.51.100.7 20.0"}, "Done"},
+    {"HopTheHelperRefuses", WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, RefusedByTheHelper(2)), 30,
+     {"1 192.0.2.1 10.0", "2 ! send-failed", "3 192.0.2.3 10.0", "4 198.51.100.7 20.0"}, "Done"},
+    {"NothingGoesOut", NothingGoesOut(), 30,
+     {"1 ! No route to host", "2 ! No route to host", "3 ! No route to host", "4 ! No route to host",
+      "5 ! No route to host"}, "ERROR!"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Routes, WholeTrace,

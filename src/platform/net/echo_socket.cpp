@@ -70,20 +70,22 @@ void NoteNotSent(NotSent why)
                         : QStringLiteral("No echo was sent: no such ICMP handle, or no data."));
 }
 
-void NoteHelperFailure(const std::optional<probe_protocol::Answer>& answer)
+QString HelperFailureText(const std::optional<probe_protocol::Answer>& answer)
 {
-    if (!answer) {
-        NoteEchoFailure(QStringLiteral("The helper hopscan-probe did not answer."));
-        return;
-    }
+    if (!answer) return QStringLiteral("The helper hopscan-probe did not answer.");
     // The helper's reason is a short word; anything else is not shown.
     const std::string& reason = answer->reason;
     const bool plainWord =
         !reason.empty() && reason.size() <= 32 && std::all_of(reason.begin(), reason.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
         });
-    NoteEchoFailure(QStringLiteral("The helper hopscan-probe could not send the echo (%1).")
-                        .arg(plainWord ? QString::fromLatin1(reason.c_str()) : QStringLiteral("no reason given")));
+    return QStringLiteral("The helper hopscan-probe could not send the echo (%1).")
+        .arg(plainWord ? QString::fromLatin1(reason.c_str()) : QStringLiteral("no reason given"));
+}
+
+void NoteHelperFailure(const std::optional<probe_protocol::Answer>& answer)
+{
+    NoteEchoFailure(HelperFailureText(answer));
 }
 
 SendTimes ReadClocksAtSend()

@@ -5,6 +5,7 @@
 
 #include "platform/net/probe_protocol.h"
 
+#include <QString>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -37,6 +38,8 @@ void FilterRawIcmp6Socket(int fd);
 void NoteSendFailure(int error);
 enum class NotSent { NoSuchHandleOrData, TooLongForHelper };
 void NoteNotSent(NotSent why);
+// Why the helper sent no echo, in one line (its reason shown only when it is a plain word).
+QString HelperFailureText(const std::optional<probe_protocol::Answer>& answer);
 void NoteHelperFailure(const std::optional<probe_protocol::Answer>& answer);
 
 // Both clocks as a request leaves: the monotonic one bounds the wait and times
