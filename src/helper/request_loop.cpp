@@ -102,7 +102,8 @@ struct Received {
     Ipv6Bytes sender6{};
     int hopLimit = 0;
     std::optional<timespec> stamp;
-    int64_t readMicroseconds = 0;
+    int64_t readMicroseconds = 0;  // monotonic
+    timespec readWallClock{};      // to tell how long ago the stamp was
 };
 
 // The message types and quoted protocol of one family.
@@ -185,13 +186,18 @@ double MillisecondsBetween(const timespec& from, const timespec& to)
 }
 
 // Monotonic microseconds from the send to the read, refined by the kernel's
-// receive stamp as the window's own sockets refine theirs.
+// receive stamp as the program's own sockets refine theirs: to the answer's
+// arrival, however long it waited behind others to be read.
 uint32_t RoundTripMicroseconds(const Pending& pending, const Received& received)
 {
     const double monotonicMs = double(received.readMicroseconds - pending.sentMicroseconds) / 1e3;
-    const std::optional<double> stampedMs =
-        received.stamp ? std::optional(MillisecondsBetween(pending.sentWallClock, *received.stamp)) : std::nullopt;
-    const double ms = icmp::RefinedRoundTripMs(monotonicMs, stampedMs);
+    std::optional<double> stampedMs;
+    double stampAgeMs = 0;
+    if (received.stamp) {
+        stampedMs = MillisecondsBetween(pending.sentWallClock, *received.stamp);
+        stampAgeMs = MillisecondsBetween(*received.stamp, received.readWallClock);
+    }
+    const double ms = icmp::ArrivalRoundTripMs(monotonicMs, stampedMs, stampAgeMs);
     return uint32_t(std::clamp(std::round(ms * 1e3), 0.0, double(UINT32_MAX)));
 }
 
@@ -277,7 +283,8 @@ private:
             msghdr message{&from, sizeof from, &data, 1, control, sizeof control, 0};
             const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
             if (size < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            Received received{{buffer, size_t(size)}, {}, 0, std::nullopt, MonotonicMicroseconds()};
+            Received received{{buffer, size_t(size)}, {}, 0, std::nullopt, MonotonicMicroseconds(), {}};
+            clock_gettime(CLOCK_REALTIME, &received.readWallClock);
             std::memcpy(received.sender6.data(), &from.sin6_addr, 16);
             ReadControl(message, received);
             const auto heard = ipv6 ? HearIcmp6(received, sockets_.echoId) : HearIcmp(received, sockets_.echoId);

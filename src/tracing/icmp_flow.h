@@ -34,15 +34,6 @@ uint16_t NewFlowChecksum();
 
 double MonotonicMs();
 
-// Round trip from the clock readings at the send to an answer read at
-// `readMs` (monotonic) with the kernel's receive stamp, if any.
-struct SendTimes {
-    double monotonicMs = 0;
-    timespec real{};
-};
-SendTimes ClocksNow();
-double RoundTripMs(const SendTimes& sent, double readMs, const std::optional<timespec>& stamp);
-
 // The ways, once their socket or helper is there.
 std::unique_ptr<IcmpNetwork> SocketNetwork(const Target& target, int fd, bool raw);
 std::unique_ptr<IcmpNetwork> HelperNetwork(const Target& target);

@@ -2,7 +2,6 @@
 
 #include "platform/net/icmp.h"
 #include "platform/net/probe_helper.h"
-#include "platform/net/round_trip.h"
 #include "tracing/icmp_flow.h"
 
 #include <arpa/inet.h>
@@ -74,21 +73,6 @@ double MonotonicMs()
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return Milliseconds(t);
-}
-
-SendTimes ClocksNow()
-{
-    SendTimes times;
-    clock_gettime(CLOCK_REALTIME, &times.real);
-    times.monotonicMs = MonotonicMs();
-    return times;
-}
-
-double RoundTripMs(const SendTimes& sent, double readMs, const std::optional<timespec>& stamp)
-{
-    std::optional<double> stampedMs;
-    if (stamp) stampedMs = Milliseconds(*stamp) - Milliseconds(sent.real);
-    return icmp::RefinedRoundTripMs(readMs - sent.monotonicMs, stampedMs);
 }
 
 }  // namespace icmp_flow

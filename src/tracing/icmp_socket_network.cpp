@@ -122,14 +122,14 @@ public:
             icmp::SetOption(fd_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl);
         else
             icmp::SetOption(fd_, SOL_IP, IP_TTL, ttl);
-        SendTimes sent = ClocksNow();
+        icmp::SendTimes sent = icmp::ReadClocksAtSend();
         ssize_t result = sendto(fd_, echo.data(), echo.size(), 0, to_.get(), to_.length);
         int error = errno;
         // A ping socket fails one send with the error of an ICMP message queued
         // for an earlier echo: that message is read (it may answer one) and
         // the send tried again.
         if (result < 0 && !raw_ && ReadQueue(true) > 0) {
-            sent = ClocksNow();
+            sent = icmp::ReadClocksAtSend();
             result = sendto(fd_, echo.data(), echo.size(), 0, to_.get(), to_.length);
             error = errno;
         }
@@ -159,7 +159,7 @@ public:
 private:
     struct Waiting {
         int probe;
-        SendTimes sent;
+        icmp::SendTimes sent;
     };
 
     uint16_t NextSequence()
@@ -189,7 +189,6 @@ private:
             msghdr message;
             const auto size = icmp::ReceiveOne(fd_, errorQueue, data, &name, sizeof name, control, message);
             if (!size) break;
-            const double readMs = MonotonicMs();
             std::optional<timespec> stamp;
             std::optional<icmp_answers::QueuedError> error;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
@@ -202,7 +201,7 @@ private:
             if (raw_) heard = icmp_answers::HearRaw(flow_, bytes, sender);
             else if (!errorQueue) heard = icmp_answers::HearPingReply(flow_, bytes, sender);
             else if (error) heard = icmp_answers::HearPingError(flow_, bytes, sender, *error);
-            if (heard) Keep(*heard, readMs, stamp);
+            if (heard) Keep(*heard, stamp);
         }
         return reads;
     }
@@ -219,12 +218,12 @@ private:
         return icmp_answers::QueuedError{error->type, error->code, icmp_answers::FromIpv4(error->offender)};
     }
 
-    void Keep(const icmp_answers::Heard& heard, double readMs, const std::optional<timespec>& stamp)
+    void Keep(const icmp_answers::Heard& heard, const std::optional<timespec>& stamp)
     {
         const auto found = waiting_.find(heard.sequence);
         if (found == waiting_.end()) return;  // forgotten, answered already, or never sent
         ready_.push_back({found->second.probe, heard.kind, AddressText(heard.from, target_.ipv6),
-                          RoundTripMs(found->second.sent, readMs, stamp), {}});
+                          icmp::ArrivalRoundTripSince(found->second.sent, stamp), {}});
         waiting_.erase(found);
     }
 

@@ -209,9 +209,9 @@ TEST_P(IcmpNetworkOnBed, AnErrorQueuedForOneEchoNeitherFailsTheNextNorIsLost)
     }
 }
 
-// A socket's send that the system refuses is a failed probe with the
-// system's reason. The helper sends on its own, after the request has left:
-// such an echo is then only unanswered.
+// A send that the system refuses is a failed probe with the system's reason.
+// The helper sends on its own, after the request has left: its refusal comes
+// back as a NotSent answer with the helper's reason.
 TEST_P(IcmpNetworkOnBed, AnEchoWithoutARouteFailsWithTheSystemsReason)
 {
     if (!RunningAsOrdinaryUser()) {
@@ -225,8 +225,11 @@ TEST_P(IcmpNetworkOnBed, AnEchoWithoutARouteFailsWithTheSystemsReason)
         ASSERT_TRUE(network) << failure.toStdString();
         const tracing::Sent sent = network->Send(64);
         if (network->path() == IcmpPath::Helper) {
-            EXPECT_NE(sent.probe, -1);
-            EXPECT_TRUE(network->Wait(300).empty()) << "a send the helper could not make is never an answer";
+            ASSERT_NE(sent.probe, -1);
+            const std::vector<tracing::Answer> answers = network->Wait(300);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].kind, tracing::AnswerKind::NotSent);
+            EXPECT_TRUE(answers[0].failure.contains("hopscan-probe")) << answers[0].failure.toStdString();
             continue;
         }
         EXPECT_EQ(sent.probe, -1);

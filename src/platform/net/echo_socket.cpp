@@ -102,6 +102,18 @@ uint32_t RoundTripSince(const SendTimes& sent, const std::optional<timespec>& re
     return RoundTripMilliseconds(monotonicMs, stampedMs);
 }
 
+double ArrivalRoundTripSince(const SendTimes& sent, const std::optional<timespec>& receivedAt)
+{
+    const SendTimes now = ReadClocksAtSend();
+    std::optional<double> stampedMs;
+    double stampAgeMs = 0;
+    if (receivedAt) {
+        stampedMs = Milliseconds(*receivedAt) - Milliseconds(sent.real);
+        stampAgeMs = Milliseconds(now.real) - Milliseconds(*receivedAt);
+    }
+    return ArrivalRoundTripMs(Milliseconds(now.mono) - Milliseconds(sent.mono), stampedMs, stampAgeMs);
+}
+
 std::optional<size_t> ReceiveOne(int fd, bool errorQueue, std::span<uint8_t> data, void* name,
                                  socklen_t nameLength, std::span<uint8_t> control, msghdr& message)
 {
