@@ -66,6 +66,11 @@ void LookUpEveryStoredAddress(HostCache& cache)
         const int expected = first.value(asked, 0);
         const int countBefore = cache.count();
         const QString name = LookupCachedHostName(cache, address, false);
+        if (asked.contains(QLatin1Char(':'))) {
+            // An IPv6 address's name is kept in memory only, never in the file's list.
+            Check(cache.count() == countBefore);
+            continue;
+        }
         if (expected == 0) {
             // Not stored in lower case: a miss, answered and appended.
             Check(cache.count() == countBefore + 1);
