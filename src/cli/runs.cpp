@@ -13,11 +13,6 @@ namespace cli {
 
 namespace {
 
-// The window's pings: a UDP datagram with the highest TTL, waiting 300 ms; an
-// echo with the system's usual TTL, waiting 500 ms.
-constexpr int kUdpPingTtl = 255;
-constexpr int kIcmpPingTtl = 64;
-constexpr double kIcmpPingWaitMs = 500;
 constexpr double kPauseBetweenPingsMs = 1000;
 constexpr int kPauseSliceMs = 20;
 
@@ -150,8 +145,8 @@ Gathered Pings(tracing::ProbeNetwork& network, const Target& target, const RunSe
 {
     Gathered gathered = Heading(command, target);
     if (command == Command::Ping) count = 1;
-    const int ttl = Udp(settings) ? kUdpPingTtl : kIcmpPingTtl;
-    const double waitMs = Udp(settings) ? tracing::kUdpWaitMs : kIcmpPingWaitMs;
+    const int ttl = Udp(settings) ? tracing::kUdpPingTtl : tracing::kEchoPingTtl;
+    const double waitMs = Udp(settings) ? tracing::kUdpPingWaitMs : tracing::kEchoPingWaitMs;
     for (int sent = 0; !count || sent < *count; ++sent) {
         if (sent > 0) PauseOrAbort(network, abort);
         if (abort) break;

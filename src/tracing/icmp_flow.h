@@ -23,9 +23,6 @@ struct Target {
 // Dotted IPv4 or IPv6 text (an IPv4-mapped address is its IPv4 address).
 std::optional<Target> ParseTarget(const QString& text);
 
-// Dotted, or the canonical IPv6 form.
-QString AddressText(const icmp_answers::Address& address, bool ipv6);
-
 // The trace's echo data: 32 bytes 'a', as the window's trace sends; the first
 // two of them are chosen per echo to keep the flow's checksum.
 std::vector<uint8_t> TracePayload();

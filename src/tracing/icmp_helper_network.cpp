@@ -92,7 +92,7 @@ private:
             if (const auto kind = KindOf(answer->outcome)) {
                 const icmp_answers::Address from =
                     answer->from6 ? *answer->from6 : icmp_answers::FromIpv4(answer->from);
-                answers.push_back({it->first, *kind, AddressText(from, target_.ipv6), answer->microseconds / 1e3,
+                answers.push_back({it->first, *kind, AnswerAddressText(from, target_.ipv6), answer->microseconds / 1e3,
                                    *kind == AnswerKind::NotSent ? icmp::HelperFailureText(answer) : QString()});
             }
             it = tags_.erase(it);

@@ -48,14 +48,6 @@ std::optional<Target> ParseTarget(const QString& text)
     return target;
 }
 
-QString AddressText(const icmp_answers::Address& address, bool ipv6)
-{
-    if (ipv6) return QString::fromStdString(platform::FormatIpv6(address));
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, address.data(), text, sizeof text);
-    return QString::fromLatin1(text);
-}
-
 std::vector<uint8_t> TracePayload()
 {
     return std::vector<uint8_t>(kTracePayloadSize, 'a');

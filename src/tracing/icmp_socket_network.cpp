@@ -222,7 +222,7 @@ private:
     {
         const auto found = waiting_.find(heard.sequence);
         if (found == waiting_.end()) return;  // forgotten, answered already, or never sent
-        ready_.push_back({found->second.probe, heard.kind, AddressText(heard.from, target_.ipv6),
+        ready_.push_back({found->second.probe, heard.kind, AnswerAddressText(heard.from, target_.ipv6),
                           icmp::ArrivalRoundTripSince(found->second.sent, stamp), {}});
         waiting_.erase(found);
     }

@@ -8,6 +8,13 @@
 
 namespace tracing {
 
+// The pings of the window and the command line: a UDP datagram goes as far as
+// any route and waits the UDP probe's wait; an echo has the system's usual TTL.
+constexpr int kUdpPingTtl = 255;
+constexpr double kUdpPingWaitMs = 300;
+constexpr int kEchoPingTtl = 64;
+constexpr double kEchoPingWaitMs = 500;
+
 struct PingResult {
     bool answered = false;
     AnswerKind kind = AnswerKind::Reached;

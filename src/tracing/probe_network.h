@@ -34,6 +34,10 @@ inline double CheckedRoundTripMs(const Answer& answer)
     return std::isfinite(answer.roundTripMs) ? std::max(answer.roundTripMs, 0.0) : 0.0;
 }
 
+// An answering address as Answer::from carries it: dotted (the first four
+// bytes) or canonical IPv6.
+QString AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6);
+
 struct Sent {
     int probe = -1;   // -1: nothing went out
     QString failure;  // then why, in one line ("No route to host")

@@ -139,14 +139,6 @@ std::optional<QueuedError> ErrorIn(msghdr& message, bool ipv6)
     return error;
 }
 
-QString AddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
-{
-    if (ipv6) return QString::fromStdString(platform::FormatIpv6(bytes));
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-    return QString::fromLatin1(text);
-}
-
 double RoundTripMs(const icmp::SendTimes& sent, const std::optional<timespec>& stamp)
 {
     const icmp::SendTimes now = icmp::ReadClocksAtSend();
@@ -293,10 +285,10 @@ private:
         else if (quoted.kind == QuotedProbe::Kind::TooShort && ownProbe)
             probe = ownProbe;
         else if (quoted.kind == QuotedProbe::Kind::TooShort && sharing_ == Sharing::Yes)
-            return NameNoProbe(*kind, AddressText(error->offender, target_.ipv6));
+            return NameNoProbe(*kind, AnswerAddressText(error->offender, target_.ipv6));
         const auto flight = probe ? flights_.find(*probe) : flights_.end();
         if (flight == flights_.end()) return;  // forgotten, or never ours
-        arrived_.push_back({*probe, *kind, AddressText(error->offender, target_.ipv6),
+        arrived_.push_back({*probe, *kind, AnswerAddressText(error->offender, target_.ipv6),
                             RoundTripMs(flight->second.sent, error->stamp), {}});
     }
 

@@ -21,11 +21,6 @@
 namespace {
 
 constexpr float kNoResponseThreshold = 9000.0f;
-// A UDP ping goes as far as any route; an echo with the system's default TTL.
-constexpr int kUdpPingTtl = 255;
-constexpr int kEchoPingTtl = 64;
-constexpr double kUdpPingWaitMs = 300;
-constexpr double kEchoPingWaitMs = 500;
 
 // Runs work on a worker thread while the GUI thread runs an event loop that
 // handles everything, user input included, so ESC is seen at once (the work
@@ -118,8 +113,8 @@ frmMain::PingOutcome frmMain::PingTarget(bool abortable)
         std::unique_ptr<tracing::ProbeNetwork> network =
             open(udp ? tracing::Protocol::Udp : tracing::Protocol::Icmp, address, result.failure);
         if (!network) return;
-        result = udp ? tracing::PingOnce(*network, kUdpPingTtl, kUdpPingWaitMs, abort)
-                     : tracing::PingOnce(*network, kEchoPingTtl, kEchoPingWaitMs, abort);
+        result = udp ? tracing::PingOnce(*network, tracing::kUdpPingTtl, tracing::kUdpPingWaitMs, abort)
+                     : tracing::PingOnce(*network, tracing::kEchoPingTtl, tracing::kEchoPingWaitMs, abort);
     };
     if (abortable)
         RunWhileHandlingInput(ping);

@@ -1,0 +1,17 @@
+#include "tracing/probe_network.h"
+
+#include "platform/net/ipv6_text.h"
+
+#include <arpa/inet.h>
+
+namespace tracing {
+
+QString AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
+{
+    if (ipv6) return QString::fromStdString(platform::FormatIpv6(bytes));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+}  // namespace tracing
