@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   fonts-liberation fonts-dejavu-core
-  iproute2 iptables iputils-ping traceroute libnetfilter-queue-dev procps
+  iproute2 iptables iputils-ping traceroute mtr-tiny dnsmasq-base libnetfilter-queue-dev procps
   libcap-dev libcap2-bin libseccomp-dev
   dpkg-dev file lintian desktop-file-utils appstream
 )
