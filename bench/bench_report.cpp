@@ -2,7 +2,7 @@
 // report is built and written in one go, so it must stay quick as the list grows.
 #include "bench_main.h"
 #include "platform/gui/list_view.h"
-#include "results/report.h"
+#include "window/saved_results.h"
 
 #include <QApplication>
 #include <QTemporaryDir>

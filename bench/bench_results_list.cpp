@@ -7,7 +7,7 @@
 #include "platform/gui/list_view.h"
 #include "platform/net/winsock.h"
 #include "resolution/host_cache.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 
 #include <QApplication>
 #include <QTime>

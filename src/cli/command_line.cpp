@@ -3,15 +3,14 @@
 #include "cli/options.h"
 #include "cli/runs.h"
 #include "platform/net/ipv6_text.h"
-#include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
 #include "resolution/host_cache.h"
 #include "resolution/modIP_DomainsAPI.h"
-#include "resolution/target_lookup.h"
 #include "results/export.h"
 #include "tracing/socket_network.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -137,14 +136,14 @@ Finished RunCommandLine(const QStringList& arguments, const Environment& environ
 
 int CommandLineMain(int argc, char* argv[])
 {
-    QCoreApplication application(argc, argv);
-    // No window to show a message in: a message of the layers below is a line on stderr.
-    platform::SetMessageBoxHandler([](const QString& text, platform::MessageIcon) {
-        std::fprintf(stderr, "hopscan: %s\n", text.simplified().toLocal8Bit().constData());
-    });
+    // No QCoreApplication: a command needs no event loop, and its start-up
+    // (the C library's locale above all) would cost a quick trace a millisecond
+    // or more. The name it would take from argv[0] places the host cache.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    QCoreApplication::setApplicationName(QFileInfo(arguments.value(0)).fileName());
     StopOnCtrlC();
-    const Finished finished =
-        RunCommandLine(QCoreApplication::arguments(), {tracing::OpenProbeNetwork, HostCacheFilePath()}, interrupted);
+    const Finished finished = RunCommandLine(arguments, {tracing::OpenProbeNetwork, HostCacheFilePath()}, interrupted);
     std::fwrite(finished.output.constData(), 1, size_t(finished.output.size()), stdout);
     std::fflush(stdout);
     if (!finished.errorLine.isEmpty())

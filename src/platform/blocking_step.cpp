@@ -5,7 +5,6 @@
 #include <QList>
 #include <QPointer>
 #include <QThread>
-#include <QWidget>
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -45,23 +44,23 @@ public:
     ~CloseRequestsHeldBack() override
     {
         QCoreApplication::instance()->removeEventFilter(this);
-        for (const QPointer<QWidget>& window : held_)
-            if (window) QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
+        for (const QPointer<QObject>& window : held_)
+            if (window) QMetaObject::invokeMethod(window, "close", Qt::QueuedConnection);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() != QEvent::Close || !watched->isWidgetType()) return false;
-        auto* window = static_cast<QWidget*>(watched);
-        if (!window->isWindow()) return false;
+        // A widget without a parent is a main window; only its close handler
+        // could end the program in the middle of a step.
+        if (event->type() != QEvent::Close || !watched->isWidgetType() || watched->parent()) return false;
         event->ignore();
-        if (!held_.contains(window)) held_.push_back(window);
+        if (!held_.contains(watched)) held_.push_back(watched);
         return true;
     }
 
 private:
-    QList<QPointer<QWidget>> held_;
+    QList<QPointer<QObject>> held_;
 };
 
 void RunOnWorker(const std::function<void()>& step)

@@ -39,8 +39,8 @@ QString FromAnsi(const char* bytes)
 
 QString ExecutableDirectory()
 {
-    const QString dir = QCoreApplication::applicationDirPath();
-    if (!dir.isEmpty()) return dir;
+    // The command line runs without an application object.
+    if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2);
 }
 

@@ -9,7 +9,7 @@
 #include "platform/net/winsock.h"
 #include "probes/icmp_echo.h"
 #include "resolution/modIP_DomainsAPI.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 
 #include <QLocale>
 #include <functional>

@@ -212,11 +212,6 @@ ProbeOutcome SendProbe(ProbeSocketPair& pair, const sockaddr_in6& destination, c
     return SendProbeOf(pair, destination, payload, source);
 }
 
-QString SendFailureText(int sendError)
-{
-    return QStringLiteral("Could not send the probe: %1.").arg(QString::fromLocal8Bit(std::strerror(sendError)));
-}
-
 QString SenderText(const sockaddr_in& source)
 {
     return AddressToDotted(source.sin_addr.s_addr);

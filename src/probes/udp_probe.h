@@ -3,6 +3,8 @@
 // that answers it comes back, and the socket pair that the probe and the UDP
 // trace set up for it.
 
+#include "tracing/probe_network.h"
+#include "tracing/udp_probe_identity.h"
 #include "platform/net/winsock.h"
 #include "probes/probe_flags.h"
 
@@ -17,7 +19,7 @@ constexpr float NoResponseTime = 9999.0f;
 // could not be set up.
 constexpr float ProbeNotMadeTime = -1.0f;
 
-constexpr uint16_t kProbePort = 33434;
+constexpr uint16_t kProbePort = tracing::kUdpProbePort;
 constexpr int32_t kProbeReceiveTimeoutMs = 300;
 
 // A UDP sender with a time-to-live and an ICMP listener, both with the 300 ms
@@ -49,8 +51,7 @@ struct ProbeOutcome {
     int sendError = 0;  // the errno of a datagram that could not be sent (no wait then); 0 when it left
 };
 
-// One line for the user: why a datagram could not be sent ("No route to host").
-QString SendFailureText(int sendError);
+using tracing::SendFailureText;
 
 // Sends payload from the pair's sender to destination and waits, at most 300 ms,
 // for a time-exceeded or destination-unreachable message that quotes this very

@@ -5,7 +5,7 @@
 #include "platform/runtime.h"
 #include "probes/udp_probe.h"
 #include "resolution/modIP_DomainsAPI.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 
 #include <array>
 #include <utility>

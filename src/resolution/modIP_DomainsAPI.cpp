@@ -2,10 +2,11 @@
 
 #include "platform/blocking_step.h"
 #include "platform/net/ipv6_text.h"
-#include "platform/gui/gui_runtime.h"
+#include "platform/messages.h"
 #include "platform/runtime.h"
 #include "platform/net/winsock.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -134,4 +135,11 @@ QString ReverseLookupHost(const QString& addressText, const bool& keepSession)
         name = NameOfAddress(&address, 4, winsock::kAfInet);
     }
     return name ? CopyAnsiString(name->c_str()) : kUnresolvedMarker;
+}
+
+bool IsDottedQuad(const QString& text)
+{
+    const QByteArray ansi = platform::ToAnsi(text);
+    if (ansi.count('.') != 3) return false;
+    return std::all_of(ansi.begin(), ansi.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }

@@ -25,5 +25,9 @@ QString CopyAnsiString(const char* ansi);
 // no valid address or no session starts.
 QString ReverseLookupHost(const QString& addressText, const bool& keepSession);
 
+// True when the text has the form of a dotted IPv4 address: exactly three dots
+// and nothing but digits between them (empty pieces and any length pass).
+bool IsDottedQuad(const QString& text);
+
 inline const QString kUnresolvedMarker = QStringLiteral("*");
 inline const QString kNoAddressText = QStringLiteral("0.0.0.0");

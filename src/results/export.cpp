@@ -1,6 +1,5 @@
 #include "results/export.h"
 
-#include "results/results_list.h"
 #include "results/row_texts.h"
 
 #include <QFileInfo>
@@ -114,11 +113,6 @@ RoundTripText ParseTimeText(const QString& timeText)
     return {std::nullopt, QStringLiteral("message")};
 }
 
-QByteArray BuildCsv(const ReportSource& source)
-{
-    return BuildCsv(TableOf(source));
-}
-
 QByteArray BuildCsv(const ResultsTable& table)
 {
     const QString lineEnd = QStringLiteral("\r\n");
@@ -137,11 +131,6 @@ QByteArray BuildCsv(const ResultsTable& table)
         csv += fields.join(QLatin1Char(',')) + lineEnd;
     }
     return csv.toUtf8();
-}
-
-QByteArray BuildJson(const ReportSource& source, const PingStatistics* statistics)
-{
-    return BuildJson(TableOf(source), statistics);
 }
 
 QByteArray BuildJson(const ResultsTable& table, const PingStatistics* statistics)

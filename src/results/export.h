@@ -28,7 +28,5 @@ struct RoundTripText {
 RoundTripText ParseTimeText(const QString& timeText);
 
 // Statistics are written to JSON when given (a multi-ping list).
-QByteArray BuildCsv(const ReportSource& source);
 QByteArray BuildCsv(const ResultsTable& table);
-QByteArray BuildJson(const ReportSource& source, const PingStatistics* statistics);
 QByteArray BuildJson(const ResultsTable& table, const PingStatistics* statistics);

@@ -10,6 +10,8 @@
 inline const QString kNoResponseText = QStringLiteral("(no response)");
 inline const QString kProbeFailedText = QStringLiteral("(probe failed)");
 
+// Time with `decimals` decimals and "." as separator: 12.5 -> "12.50".
+QString FormatMilliseconds(float value, int16_t decimals);
 // A round trip with two decimals and "." as separator, then "ms": 12.5 -> "12.50ms".
 QString MillisecondsText(float milliseconds);
 // An echo hop's time in whole milliseconds in the pattern "0.00" with the

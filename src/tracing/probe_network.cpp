@@ -2,6 +2,8 @@
 
 #include "platform/net/ipv6_text.h"
 
+#include <cstring>
+
 #include <arpa/inet.h>
 
 namespace tracing {
@@ -12,6 +14,11 @@ QString AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, bytes.data(), text, sizeof text);
     return QString::fromLatin1(text);
+}
+
+QString SendFailureText(int sendError)
+{
+    return QStringLiteral("Could not send the probe: %1.").arg(QString::fromLocal8Bit(std::strerror(sendError)));
 }
 
 }  // namespace tracing

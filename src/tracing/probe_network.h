@@ -38,6 +38,9 @@ inline double CheckedRoundTripMs(const Answer& answer)
 // bytes) or canonical IPv6.
 QString AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6);
 
+// A UDP probe's send that failed, for the user: "Could not send the probe: No route to host."
+QString SendFailureText(int sendError);
+
 struct Sent {
     int probe = -1;   // -1: nothing went out
     QString failure;  // then why, in one line ("No route to host")

@@ -5,7 +5,6 @@
 #include "platform/net/ipv6_text.h"
 #include "platform/net/round_trip.h"
 #include "platform/runtime.h"
-#include "probes/udp_probe.h"
 #include "tracing/udp_probe_identity.h"
 
 #include <arpa/inet.h>
@@ -71,7 +70,7 @@ std::optional<Destination> DestinationOf(const QString& text)
     if (ipv4) {
         auto& record = reinterpret_cast<sockaddr_in&>(destination.record);
         record.sin_family = AF_INET;
-        record.sin_port = htons(kProbePort);
+        record.sin_port = htons(kUdpProbePort);
         record.sin_addr.s_addr = *ipv4;
         destination.length = sizeof record;
         return destination;
@@ -79,7 +78,7 @@ std::optional<Destination> DestinationOf(const QString& text)
     if (!ipv6) return std::nullopt;
     auto& record = reinterpret_cast<sockaddr_in6&>(destination.record);
     record.sin6_family = AF_INET6;
-    record.sin6_port = htons(kProbePort);
+    record.sin6_port = htons(kUdpProbePort);
     std::memcpy(&record.sin6_addr, ipv6->bytes.data(), 16);
     record.sin6_scope_id = ipv6->scopeId;
     destination.length = sizeof record;

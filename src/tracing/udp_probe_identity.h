@@ -13,6 +13,8 @@
 
 namespace tracing {
 
+// Every probe goes to this port, traceroute's first, where no service listens.
+constexpr uint16_t kUdpProbePort = 33434;
 constexpr size_t kUdpProbePayloadSize = 32;
 // The leading bytes that name the probe: a mark, the trace's tag, the probe number.
 constexpr size_t kUdpProbeIdentitySize = 12;

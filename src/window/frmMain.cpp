@@ -1,5 +1,7 @@
 #include "window/frmMain.h"
 
+#include "platform/gui/gui_runtime.h"
+
 #include "window/layout.h"
 #include "window/logo.h"
 #include "window/placement.h"
@@ -95,6 +97,7 @@ PlacementLimits PlacementLimitsOf(const QWidget& window)
 frmMain::frmMain(const QString& hostCacheFile, QWidget* parent)
     : QWidget(parent), hostCacheFile_(hostCacheFile)
 {
+    platform::ShowMessagesInBoxes();
     SetUpFonts();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Hopscan"));

@@ -1,6 +1,6 @@
 #include "window/latency_graph.h"
 
-#include "results/results_list.h"
+#include "window/results_list.h"
 
 #include <QPainter>
 #include <algorithm>

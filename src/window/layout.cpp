@@ -1,7 +1,7 @@
 #include "window/layout.h"
 
 #include "platform/gui/list_view.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 #include "window/twips.h"
 
 #include <algorithm>

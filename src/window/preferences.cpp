@@ -6,7 +6,9 @@
 
 std::unique_ptr<QSettings> OpenPreferences()
 {
-    const QString app = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    // Named after the command the user ran (argv[0]): `hopscan` hands its own
+    // name on when it starts the window program.
+    const QString app = QFileInfo(QCoreApplication::applicationName()).completeBaseName();
     auto settings = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, app, app);
     settings->beginGroup(QStringLiteral("Preferences"));
     return settings;

@@ -1,7 +1,7 @@
 #include "window/trace_rows.h"
 
 #include "platform/gui/list_view.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 
 #include <algorithm>
 #include <climits>

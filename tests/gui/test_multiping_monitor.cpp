@@ -1,7 +1,7 @@
 // The multi-ping's statistics, graph and exports through the real window, on a
 // scripted network.
 #include "platform/gui/file_dialog.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 #include "simulated_probes.h"
 #include "window/latency_graph.h"
 #include "window_fixture.h"

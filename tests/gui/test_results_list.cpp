@@ -1,6 +1,6 @@
 #include "platform/gui/list_view.h"
 #include "resolution/host_cache.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 #include "test_support.h"
 
 #include <QCoreApplication>

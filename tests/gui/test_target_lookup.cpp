@@ -3,7 +3,7 @@
 #include "platform/gui/runtime_failure.h"
 #include "resolution/host_cache.h"
 #include "resolution/modIP_DomainsAPI.h"
-#include "resolution/target_lookup.h"
+#include "window/target_lookup.h"
 #include "test_support.h"
 
 #include <QApplication>

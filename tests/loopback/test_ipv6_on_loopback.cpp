@@ -11,7 +11,7 @@
 #include "probes/udp_trace.h"
 #include "platform/net/icmp.h"
 #include "resolution/host_cache.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 #include "test_support.h"
 
 #include <QThread>

@@ -9,7 +9,7 @@
 #include "probes/udp_probe.h"
 #include "probes/udp_trace.h"
 #include "resolution/host_cache.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 #include "test_support.h"
 
 #include <QElapsedTimer>

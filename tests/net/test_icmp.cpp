@@ -7,7 +7,7 @@
 #include "probes/icmp_echo.h"
 #include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 #include "test_support.h"
 
 #include <QElapsedTimer>

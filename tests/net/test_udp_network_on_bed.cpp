@@ -276,7 +276,7 @@ TEST_F(UdpNetworkOnBed, AProbeThatCannotBeSentIsAFailedSendWithItsReason)
         ASSERT_TRUE(network) << failure.toStdString();
         const Sent sent = network->Send(1);
         EXPECT_EQ(sent.probe, -1);
-        EXPECT_EQ(sent.failure, SendFailureText(EHOSTUNREACH));
+        EXPECT_EQ(sent.failure, tracing::SendFailureText(EHOSTUNREACH));
     }
 }
 

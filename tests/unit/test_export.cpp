@@ -3,7 +3,8 @@
 #include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"
 #include "results/export.h"
-#include "results/results_list.h"
+#include "window/saved_results.h"
+#include "window/results_list.h"
 #include "scripted_icmp.h"
 #include "test_support.h"
 

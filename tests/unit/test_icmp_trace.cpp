@@ -1,7 +1,7 @@
 #include "platform/gui/list_view.h"
 #include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"
-#include "results/results_list.h"
+#include "window/results_list.h"
 #include "scripted_icmp.h"
 #include "test_support.h"
 

@@ -3,7 +3,7 @@
 #include "platform/gui/list_view.h"
 #include "results/modFileHandling.h"
 #include "results/modShort2Long.h"
-#include "results/report.h"
+#include "window/saved_results.h"
 #include "test_support.h"
 
 #include <QDir>

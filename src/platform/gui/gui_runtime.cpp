@@ -7,14 +7,6 @@
 
 namespace platform {
 
-namespace {
-MessageBoxHandler& messageBoxHandler()
-{
-    static MessageBoxHandler handler;
-    return handler;
-}
-}  // namespace
-
 void PumpEvents()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -28,28 +20,15 @@ void PumpEventsWaiting(int maxMilliseconds)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-void SetMessageBoxHandler(MessageBoxHandler handler)
+void ShowMessagesInBoxes()
 {
-    messageBoxHandler() = std::move(handler);
-}
-
-QString ApplicationTitle()
-{
-    return QStringLiteral("Hopscan");
-}
-
-void ShowMessageBox(const QString& text, MessageIcon icon)
-{
-    if (messageBoxHandler()) {
-        messageBoxHandler()(text, icon);
-        return;
-    }
-    QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok,
-                    QApplication::activeWindow());
-    if (icon == MessageIcon::Exclamation) box.setIcon(QMessageBox::Warning);
-    if (icon == MessageIcon::Critical) box.setIcon(QMessageBox::Critical);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    SetMessagePresenter([](const QString& text, MessageIcon icon) {
+        QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok, QApplication::activeWindow());
+        if (icon == MessageIcon::Exclamation) box.setIcon(QMessageBox::Warning);
+        if (icon == MessageIcon::Critical) box.setIcon(QMessageBox::Critical);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    });
 }
 
 }  // namespace platform

@@ -1,17 +1,17 @@
 #include "platform/net/probe_helper.h"
 
+#include "platform/companion_programs.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <limits.h>
 
 namespace probe_helper {
 
@@ -32,21 +32,6 @@ constexpr int kChunksPerRead = 64;
 int64_t NowMs()
 {
     return probe_protocol::MonotonicMicroseconds() / 1000;
-}
-
-bool IsExecutableFile(const std::string& path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-std::string ExecutableDirectory()
-{
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    const std::string file(path, size_t(n));
-    return file.substr(0, file.rfind('/'));
 }
 
 // Writes without letting a closed pipe raise SIGPIPE in the window: the
@@ -104,12 +89,7 @@ bool ReadChunk(int fd, int waitMs, std::string& into)
 
 std::string FindHelper(const std::string& executableDirectory)
 {
-    for (const std::string& candidate :
-         {executableDirectory + '/' + kHelperName,
-          executableDirectory + '/' + HOPSCAN_BIN_TO_LIBEXEC + "/hopscan/" + kHelperName}) {
-        if (IsExecutableFile(candidate)) return candidate;
-    }
-    return {};
+    return platform::FindCompanionProgram(executableDirectory, kHelperName);
 }
 
 ProbeHelper::ProbeHelper(std::string path) : path_(std::move(path)) {}
@@ -332,7 +312,7 @@ std::optional<probe_protocol::Answer> ProbeHelper::Echo(const probe_protocol::Ec
 
 ProbeHelper& Shared()
 {
-    static ProbeHelper helper(FindHelper(ExecutableDirectory()));
+    static ProbeHelper helper(FindHelper(platform::OwnExecutableDirectory()));
     return helper;
 }
 

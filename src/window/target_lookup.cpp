@@ -1,4 +1,4 @@
-#include "resolution/target_lookup.h"
+#include "window/target_lookup.h"
 
 #include "platform/gui/clipboard.h"
 #include "platform/net/ipv6_text.h"
@@ -77,13 +77,6 @@ void EndLookup(TargetLookup& lookup)
 }
 
 }  // namespace
-
-bool IsDottedQuad(const QString& text)
-{
-    const QByteArray ansi = platform::ToAnsi(text);
-    if (ansi.count('.') != 3) return false;
-    return std::all_of(ansi.begin(), ansi.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
 
 bool ResolveTarget(TargetLookup& lookup)
 {

@@ -21,10 +21,6 @@ struct TargetLookup {
     QString& targetHostName;
 };
 
-// True when the text has the form of a dotted IPv4 address: exactly three dots
-// and nothing but digits between them (empty pieces and any length pass).
-bool IsDottedQuad(const QString& text);
-
 // Resolves the target, shows the result in txtIP and puts it on the clipboard,
 // and fills targetAddress and targetHostName. True when the command may go on:
 // also for a typed address without a reverse name, whose host name stays empty

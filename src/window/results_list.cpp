@@ -1,4 +1,4 @@
-#include "results/results_list.h"
+#include "window/results_list.h"
 
 #include "platform/gui/list_view.h"
 #include "platform/gui/gui_runtime.h"
@@ -33,15 +33,6 @@ double LeadingNumber(const QString& text)
     bool ok = false;
     const double value = number.toDouble(&ok);
     return ok ? value : 0;
-}
-
-// Seven significant digits, no trailing zeros, "." as separator: 12.5f -> "12.5".
-QString ShortestSingleText(float value)
-{
-    if (value == 0) value = 0;  // no "-0"
-    char text[32];
-    std::snprintf(text, sizeof text, "%.7G", double(value));
-    return QString::fromLatin1(text);
 }
 
 // Rows of one colour share one brush: a day of rows holds three, not 86,400.
@@ -106,19 +97,6 @@ void AutoSizeColumns(ListView& lvTrace)
         user32::SendMessageA(&lvTrace, user32::LVM_SETCOLUMNWIDTH, uintptr_t(column),
                              user32::LVSCW_AUTOSIZE_USEHEADER);
     }
-}
-
-QString FormatMilliseconds(float value, int16_t decimals)
-{
-    // Exact halves go to the even digit (the default rounding mode).
-    const double scale = std::pow(10.0, decimals);
-    const float rounded = float(std::nearbyint(double(value) * scale) / scale);
-    const QString text = ShortestSingleText(rounded);
-    const qsizetype point = text.indexOf(QLatin1Char('.'));
-    if (point < 0) return text + QStringLiteral(".00");
-    QString fraction = text.mid(point + 1);
-    while (fraction.size() < decimals) fraction += QLatin1Char('0');
-    return text.left(point) + QLatin1Char('.') + fraction;
 }
 
 QColor RowColor(float milliseconds)

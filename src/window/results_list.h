@@ -1,6 +1,9 @@
 #pragma once
 // The results list: adding rows, their colours, the time text and column sizing.
 
+#include "results/report.h"
+#include "results/row_texts.h"
+
 #include <QColor>
 #include <QDateTime>
 #include <QString>
@@ -23,8 +26,6 @@ ListItem* AddResultRow(ResultsList& list, const QString& firstColumnText,
 // Gives every sub-item of row rowIndex (1-based) the row's own text colour.
 void ColorRowSubItems(ListView& lvTrace, int rowIndex);
 void AutoSizeColumns(ListView& lvTrace);
-// Time with `decimals` decimals and "." as separator: 12.5 -> "12.50".
-QString FormatMilliseconds(float value, int16_t decimals);
 
 // Row colour rule; each bound belongs to the lower band, compared in the caller's type.
 QColor RowColor(float milliseconds);
@@ -43,11 +44,6 @@ void SetRowHost(ListView& lvTrace, int rowIndex, const QString& hostName);
 // A closing message row: the message, " " as address and time, no colour.
 void AddMessageRow(ResultsList& list, const QString& message);
 
-// When a row was added and with which protocol, kept on the row for the
-// exporters (the list shows only the time of day). Empty protocol: not known.
-struct RowStamp {
-    QDateTime added;
-    QString protocol;
-};
+// Keeps a row's stamp on the row, for the exporters.
 void StampRow(ListItem& row, const RowStamp& stamp);
 RowStamp RowStampOf(const ListItem& row);
