@@ -88,12 +88,17 @@ private:
     int ProbesPerHop() const { return Udp() ? kUdpProbesPerHop : kIcmpProbesPerHop; }
     double ProtocolWaitMs() const { return Udp() ? kUdpWaitMs : kIcmpWaitMs; }
 
+    // An echo hop's four tries count as one probe in flight, so that an echo
+    // trace has as many hops out as a UDP one has probes (traceroute -I's 16),
+    // and a silent stretch past the target times out in one wait.
+    int ProbesAllowedOut() const { return std::max(options_.inFlight, 1) * (Udp() ? 1 : kIcmpProbesPerHop); }
+
     // More TTLs while fewer probes than asked are out; never past the hop that
     // ended the trace.
     void OpenHops()
     {
         const int last = std::min(maxHops_, endHop_);
-        while (nextTtlToOpen_ <= last && int(waiting_.size()) < std::max(options_.inFlight, 1)) {
+        while (nextTtlToOpen_ <= last && int(waiting_.size()) < ProbesAllowedOut()) {
             const int ttl = nextTtlToOpen_++;
             hops_[size_t(ttl)].probes.resize(size_t(ProbesPerHop()));
             for (size_t index = 0; index < size_t(ProbesPerHop()); ++index) SendProbe(ttl, index);

@@ -43,7 +43,7 @@ struct TraceOptions {
     Protocol protocol = Protocol::Udp;
     QString target;    // the target's address as answers name it
     int maxHops = 30;
-    int inFlight = 16;  // probes out at once, at least
+    int inFlight = 16;  // probes out at once, at least; an echo hop's four tries count as one
 };
 
 // Runs one trace to its end, on the calling thread; the sink is called there.

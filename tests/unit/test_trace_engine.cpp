@@ -236,15 +236,16 @@ TEST_P(TraceEngine, SilentRouterDoesNotHoldTheTraceBack)
 }
 
 // With nothing behind it answering, a silent hop waits its protocol's wait,
-// but silent hops wait side by side: the five that end the trace take at most
-// two waits (an echo hop's four tries fill the probes in flight sooner).
+// but silent hops wait side by side: the five that end the trace take one
+// wait in both protocols (an echo hop's four tries count as one probe out).
 TEST_P(TraceEngine, SilentHopsAfterTheLastAnswerWaitTogether)
 {
     SimulatedNetwork network(ThreeRoutersThen(TargetBehaviour::Silent));
     const double waitMs = GetParam() == Protocol::Udp ? tracing::kUdpWaitMs : tracing::kIcmpWaitMs;
     const Traced traced = Trace(network, GetParam());
+    EXPECT_EQ(traced.closing, "Host Unreachable!");
     EXPECT_GE(traced.tookMs, waitMs);
-    EXPECT_LT(traced.tookMs, (GetParam() == Protocol::Udp ? 1 : 2) * waitMs + 100);
+    EXPECT_LT(traced.tookMs, waitMs + 100);
 }
 
 TEST_P(TraceEngine, ReprobesUnsettledHopsAfterAnAnswerThatNamesNoProbe)
