@@ -11,7 +11,8 @@
 #                ../libexec/hopscan/ beside the program, as the package lays it out
 #   raw socket   root, range closed, no helper to be found
 # Then names: the trace without -n against with -n (at most 1.2), traceroute alike.
-# traceroute always runs as root (raw socket for ICMP, its fastest way).
+# traceroute always runs as root (raw socket for ICMP, its fastest way); where
+# hopscan runs as uid 65534 through setpriv, traceroute goes through setpriv too.
 #
 #   bench/whole_trace.sh BUILD_DIR [RUNS]
 #   bench/whole_trace.sh --traceroute-only BUILD_DIR [RUNS]   traceroute's medians alone
@@ -20,6 +21,9 @@
 set -euo pipefail
 
 readonly AS_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# The same step for traceroute, which stays root: where hopscan is started
+# through setpriv, so is traceroute, and the step's own exec counts for neither.
+readonly AS_ROOT=(setpriv --reuid=0 --regid=0 --clear-groups)
 
 usage() { sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 die() { echo "whole_trace.sh: $*" >&2; exit 1; }
@@ -176,8 +180,10 @@ hopscan_half() {
             local range=closed program=("$work/alone/hopscan") protocol=icmp reference=("${icmp_reference[@]}")
             case $way in
                 udp) protocol=udp reference=("${udp_reference[@]}") ;;
-                ping-socket) range=open program=("${AS_USER[@]}" "$work/alone/hopscan") ;;
-                helper) program=("${AS_USER[@]}" "$work/package/bin/hopscan") ;;
+                ping-socket) range=open program=("${AS_USER[@]}" "$work/alone/hopscan")
+                    reference=("${AS_ROOT[@]}" "${icmp_reference[@]}") ;;
+                helper) program=("${AS_USER[@]}" "$work/package/bin/hopscan")
+                    reference=("${AS_ROOT[@]}" "${icmp_reference[@]}") ;;
                 raw) ;;
             esac
             "$bed" ping-range "$state" $range
