@@ -53,7 +53,9 @@ dpkg_root=(dpkg --root="$root" --force-script-chrootless --force-depends --log=/
 helper=$root/usr/libexec/hopscan/hopscan-probe
 caps=$(getcap "$helper")
 [ "$caps" = "$helper cap_net_raw=ep" ] || fail "the helper's capabilities: '$caps', wanted cap_net_raw=ep"
-[ -z "$(getcap "$root/usr/bin/hopscan")" ] || fail "the program itself holds a capability"
+for program in "$root/usr/bin/hopscan" "$root/usr/libexec/hopscan/hopscan-window"; do
+    [ -z "$(getcap "$program")" ] || fail "$program holds a capability"
+done
 
 echo "== a rolled-back upgrade, removal or deconfiguration gives the helper its right back"
 # The arguments dpkg gives prerm, then postinst when a later step fails.
@@ -74,7 +76,7 @@ echo "== the installed helper serves an ordinary user"
 answer=$(echo 'echo 1 127.0.0.1 64 500 -' | setpriv --reuid=65534 --regid=65534 --clear-groups "$helper" | tail -n 1)
 [[ $answer == "1 reply 127.0.0.1 "* ]] || fail "the helper answered '$answer'"
 
-echo "== the installed program starts"
+echo "== the installed program starts (it becomes the window program, which keeps running)"
 home=$work/home
 mkdir -p "$home"
 chown 65534:65534 "$home"
