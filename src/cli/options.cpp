@@ -85,6 +85,15 @@ Parsed RequestOf(const QCommandLineParser& parser)
     return request;
 }
 
+// The help text's usage line names the program as it was started; the parser
+// takes that name from the application object, which the command line has not.
+QString HelpText(const QCommandLineParser& parser, const QString& program)
+{
+    QString text = parser.helpText();
+    text.replace(QLatin1String("<executable_name>"), program);
+    return text;
+}
+
 }  // namespace
 
 Parsed ParseArguments(const QStringList& arguments)
@@ -97,7 +106,7 @@ Parsed ParseArguments(const QStringList& arguments)
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions(Options());
     if (!parser.parse(arguments)) return UsageError{parser.errorText()};
-    if (parser.isSet(help)) return PrintAndExit{parser.helpText()};
+    if (parser.isSet(help)) return PrintAndExit{HelpText(parser, arguments.value(0))};
     if (parser.isSet(version)) return PrintAndExit{QStringLiteral("hopscan " HOPSCAN_VERSION "\n")};
     return RequestOf(parser);
 }

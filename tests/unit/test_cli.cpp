@@ -502,6 +502,10 @@ TEST(CommandLineProgram, RunsWithoutADisplayAndSaysWhatIsWrongInOneLine)
     EXPECT_EQ(version.exitCode, 0) << version.errors.toStdString();
     EXPECT_TRUE(version.output.startsWith("hopscan ")) << version.output.toStdString();
 
+    const ProgramRun help = RunProgram(QStringLiteral(HOPSCAN_EXECUTABLE), {"--help"});
+    EXPECT_EQ(help.exitCode, 0) << help.errors.toStdString();
+    EXPECT_TRUE(help.output.startsWith("Usage: " HOPSCAN_EXECUTABLE " [options]")) << help.output.toStdString();
+
     const ProgramRun usage = RunProgram(QStringLiteral(HOPSCAN_EXECUTABLE), {"--mping", "127.0.0.1", "--count", "0"});
     EXPECT_EQ(usage.exitCode, 2);
     EXPECT_TRUE(usage.output.isEmpty());
