@@ -84,9 +84,27 @@ private:
     bool reprobed_ = false;
     QString lastFailure_;
 
-    bool Udp() const { return options_.protocol == Protocol::Udp; }
-    int ProbesPerHop() const { return Udp() ? kUdpProbesPerHop : kIcmpProbesPerHop; }
-    double ProtocolWaitMs() const { return Udp() ? kUdpWaitMs : kIcmpWaitMs; }
+    bool Echo() const { return options_.protocol == Protocol::Icmp; }
+
+    int ProbesPerHop() const
+    {
+        switch (options_.protocol) {
+        case Protocol::Udp: return kUdpProbesPerHop;
+        case Protocol::Icmp: return kIcmpProbesPerHop;
+        case Protocol::Tcp: return kTcpProbesPerHop;
+        }
+        return kUdpProbesPerHop;
+    }
+
+    double ProtocolWaitMs() const
+    {
+        switch (options_.protocol) {
+        case Protocol::Udp: return kUdpWaitMs;
+        case Protocol::Icmp: return kIcmpWaitMs;
+        case Protocol::Tcp: return kTcpWaitMs;
+        }
+        return kUdpWaitMs;
+    }
 
     // More TTLs while fewer probes than asked are out; never past the hop that
     // ended the trace.
@@ -137,7 +155,7 @@ private:
         }
         highestAnswered_ = std::max(highestAnswered_, place.ttl);
         if (answer.kind != AnswerKind::TimeExceeded) EndAt(place.ttl, answer.kind);
-        if (!Udp()) GiveUpWaitingProbes(place.ttl);  // an echo hop needs one answer
+        if (Echo()) GiveUpWaitingProbes(place.ttl);  // an echo hop needs one answer
     }
 
     void EndAt(int ttl, AnswerKind kind)
@@ -258,7 +276,7 @@ private:
         }
         row.answered = true;
         row.address = hop.firstAnswer->from;
-        row.roundTripMs = Udp() ? MeanWithLostAtWait(hop) : hop.firstAnswer->roundTripMs;
+        row.roundTripMs = Echo() ? hop.firstAnswer->roundTripMs : MeanWithLostAtWait(hop);
         return row;
     }
 

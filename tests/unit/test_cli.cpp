@@ -70,6 +70,7 @@ protected:
     QString openFailure;       // non-empty: the network cannot be opened
     QString openedFor;         // the target address the network was opened for
     std::optional<Protocol> openedProtocol;
+    int openedPort = 0;
     std::unique_ptr<SimulatedNetwork> network;  // of the last run that opened one
 
     CommandLine()
@@ -81,7 +82,8 @@ protected:
     cli::Finished Run(QStringList arguments)
     {
         const cli::Environment environment{
-            [this](Protocol protocol, const QString& target, QString& failure) {
+            [this](Protocol protocol, const QString& target, QString& failure, int tcpPort) {
+                openedPort = tcpPort;
                 return Open(protocol, target, failure);
             },
             dir.filePath(QStringLiteral("cache.dat"))};
