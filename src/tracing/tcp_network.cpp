@@ -96,6 +96,8 @@ public:
 
     void Forget(int probe) override
     {
+        // Its answer may have come within its connect call, not yet handed out.
+        std::erase_if(arrived_, [probe](const Answer& answer) { return answer.probe == probe; });
         const auto found = flights_.find(probe);
         if (found == flights_.end()) return;
         if (found->second.fd >= 0) CloseAtOnce(found->second.fd);

@@ -37,7 +37,7 @@ std::optional<bool> ParseBoolean(const QString& text)
 
 tracing::Protocol StoredProtocol(const QString& text)
 {
-    if (text.trimmed() == QLatin1String("2")) return tracing::Protocol::Tcp;
+    if (text == QLatin1String("2")) return tracing::Protocol::Tcp;
     return ParseBoolean(text).value_or(true) ? tracing::Protocol::Udp : tracing::Protocol::Icmp;
 }
 
