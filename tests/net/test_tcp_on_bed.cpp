@@ -132,6 +132,12 @@ TEST_F(TcpOnBed, WindowPingOfADroppedPortHasNoResponse)
 // user's run checks that its pings are answered.
 TEST_F(TcpOnBed, WindowPingAndMultiPingAgreeWithTracerouteOnMinima)
 {
+    // A delay on the way, so that the times compared are more than the machine's own.
+    std::unique_ptr<ScopedBedSwitch> delay;
+    if (!RunningAsOrdinaryUser()) {
+        delay = std::make_unique<ScopedBedSwitch>(QStringList{"delay", "r2", "20"}, QStringList{"delay", "r2", "0"});
+        ASSERT_TRUE(delay->applied());
+    }
     const int port = Port("HOPSCAN_BED_TCP_OPEN");
     Choose(kTcp, bed->target, port);
     std::vector<double> pings;
@@ -156,6 +162,10 @@ TEST_F(TcpOnBed, WindowPingAndMultiPingAgreeWithTracerouteOnMinima)
         if (time.hasMatch()) reference.push_back(time.captured(1).toDouble());
     }
     ASSERT_GE(reference.size(), 3u) << "traceroute -T saw too few answers";
+    RecordProperty("ping_min_ms", QString::number(Minimum(pings), 'f', 3).toStdString());
+    RecordProperty("mping_min_ms", QString::number(Minimum(multiPings), 'f', 3).toStdString());
+    RecordProperty("traceroute_min_ms", QString::number(Minimum(reference), 'f', 3).toStdString());
+    EXPECT_GE(Minimum(reference), 20.0);
     EXPECT_NEAR(Minimum(pings), Minimum(reference), 1.0);
     EXPECT_NEAR(Minimum(multiPings), Minimum(reference), 1.0);
 }
