@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <utility>
 #include <vector>
 
 namespace tracing {
@@ -63,16 +62,15 @@ public:
             close(fd);
             return {-1, QStringLiteral("Could not set the time-to-live.")};
         }
-        const int probe = nextProbe_++;
-        flights_[probe] = Flight{icmp::ReadClocksAtSend(), fd};
-        if (connect(fd, target_.Address(), target_.length) == 0 || errno == ECONNREFUSED) {
-            Settle(probe, 0);  // a local target may answer within the call
-        } else if (errno != EINPROGRESS) {
+        const icmp::SendTimes sent = icmp::ReadClocksAtSend();
+        // Even to this host the answer comes after the call: the poll sees it.
+        if (connect(fd, target_.Address(), target_.length) != 0 && errno != EINPROGRESS) {
             const int error = errno;
-            flights_.erase(probe);
             close(fd);
             return {-1, ConnectFailureText(error)};
         }
+        const int probe = nextProbe_++;
+        flights_[probe] = Flight{sent, fd};
         return {probe, {}};
     }
 
@@ -85,19 +83,17 @@ public:
             polled.push_back({flight.fd, POLLOUT, 0});
             probes.push_back(probe);
         }
-        // Answers had while sending are handed out without a wait.
-        const int timeout = arrived_.empty() ? std::max(timeoutMs, 0) : 0;
-        if (poll(polled.data(), polled.size(), timeout) > 0) {
+        std::vector<Answer> arrived;
+        if (poll(polled.data(), polled.size(), std::max(timeoutMs, 0)) > 0) {
             for (size_t i = 0; i < polled.size(); ++i)
-                if (polled[i].revents) Settle(probes[i], polled[i].revents);
+                if (polled[i].revents)
+                    if (std::optional<Answer> answer = Settle(probes[i], polled[i].revents)) arrived.push_back(*answer);
         }
-        return std::exchange(arrived_, {});
+        return arrived;
     }
 
     void Forget(int probe) override
     {
-        // Its answer may have come within its connect call, not yet handed out.
-        std::erase_if(arrived_, [probe](const Answer& answer) { return answer.probe == probe; });
         const auto found = flights_.find(probe);
         if (found == flights_.end()) return;
         if (found->second.fd >= 0) CloseAtOnce(found->second.fd);
@@ -115,26 +111,24 @@ private:
     const Destination target_;
     int nextProbe_ = 0;
     std::map<int, Flight> flights_;  // sent and not forgotten, by probe
-    std::vector<Answer> arrived_;    // not yet handed out
 
-    // The probe's connect has news (revents 0: it ended within the connect
-    // call, which a local target may do). An ICMP entry on the error queue is the
+    // The probe's connect has news. An ICMP entry on the error queue is the
     // answer, read first: a router's, or a firewall's refusal, which fails the
     // connect just as a RST does. Only without one is a completed or refused
     // connect the target's answer. The socket is closed either way, so a
     // connect that failed otherwise leaves its probe silent.
-    void Settle(int probe, short revents)
+    std::optional<Answer> Settle(int probe, short revents)
     {
         Flight& flight = flights_.at(probe);
         std::optional<Answer> answer = QueuedAnswer(probe, flight);
         const int error = PendingError(flight.fd);
-        const bool connected = error == 0 && ((revents & POLLOUT) || revents == 0);
+        const bool connected = error == 0 && (revents & POLLOUT);
         if (!answer && (connected || error == ECONNREFUSED))
             answer = Answer{probe, AnswerKind::Reached, AnswerAddressText(HostOf(target_), target_.ipv6),
                             RoundTripMs(flight.sent, std::nullopt), {}};
         CloseAtOnce(flight.fd);
         flight.fd = -1;
-        if (answer) arrived_.push_back(*answer);
+        return answer;
     }
 
     std::optional<Answer> QueuedAnswer(int probe, const Flight& flight) const
