@@ -20,7 +20,8 @@
 #   bed.sh firewall STATEFILE on|off     the target drops UDP and echo requests (both families)
 #                                        but takes TCP: HOPSCAN_BED_TCP_OPEN listens (the
 #                                        hopscan_tcp_listener beside the delay line), _CLOSED
-#                                        answers RST, _DROPPED drops its SYNs
+#                                        answers RST, _DROPPED drops its SYNs, _REJECTED
+#                                        answers them with ICMP port unreachable
 #   bed.sh delay STATEFILE rN MS         hold packets (both families) from the client side
 #                                        MS ms in rN (0 = off)
 #   bed.sh unnamed-unreachable STATEFILE on|off   r3 answers packets for the unnamed
@@ -49,10 +50,10 @@ readonly NET=10.77
 readonly NET6=fd00:77
 readonly STALE_MINUTES=60
 readonly BRANCH_DELAY_MS=40
-readonly TCP_OPEN_PORT=80 TCP_CLOSED_PORT=81 TCP_DROPPED_PORT=82
+readonly TCP_OPEN_PORT=80 TCP_CLOSED_PORT=81 TCP_DROPPED_PORT=82 TCP_REJECTED_PORT=83
 
 die() { echo "bed.sh: $*" >&2; exit 1; }
-usage() { sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,42p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -241,6 +242,7 @@ HOPSCAN_BED_BRANCH_DELAY_MS=$BRANCH_DELAY_MS
 HOPSCAN_BED_TCP_OPEN=$TCP_OPEN_PORT
 HOPSCAN_BED_TCP_CLOSED=$TCP_CLOSED_PORT
 HOPSCAN_BED_TCP_DROPPED=$TCP_DROPPED_PORT
+HOPSCAN_BED_TCP_REJECTED=$TCP_REJECTED_PORT
 EOF
     echo "test bed $prefix up (client namespace $c)"
 }
@@ -360,6 +362,7 @@ cmd_firewall() {
     for tool in iptables ip6tables; do
         table_rule $tool "$t" "$2" INPUT -p udp -j DROP
         table_rule $tool "$t" "$2" INPUT -p tcp --dport "$HOPSCAN_BED_TCP_DROPPED" -j DROP
+        table_rule $tool "$t" "$2" INPUT -p tcp --dport "$HOPSCAN_BED_TCP_REJECTED" -j REJECT
     done
     iptables_rule "$t" "$2" INPUT -p icmp --icmp-type echo-request -j DROP
     ip6tables_rule "$t" "$2" INPUT -p icmpv6 --icmpv6-type echo-request -j DROP

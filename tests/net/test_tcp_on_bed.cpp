@@ -118,11 +118,15 @@ TEST_F(TcpOnBed, WindowTraceReachesTheFirewalledTargetOpenOrClosedWhereUdpCannot
     }
 }
 
-TEST_F(TcpOnBed, WindowPingOfADroppedPortHasNoResponse)
+// A dropped SYN has no answer; a firewall's port unreachable refuses the
+// connect as a RST would, but is no answer of the target's.
+TEST_F(TcpOnBed, WindowPingOfADroppedOrRejectedPortHasNoResponse)
 {
-    Choose(kTcp, bed->target, Port("HOPSCAN_BED_TCP_DROPPED"));
-    window->cmdPing->click();
-    EXPECT_EQ(window->lblPing->text(), "(no response)");
+    for (const char* port : {"HOPSCAN_BED_TCP_DROPPED", "HOPSCAN_BED_TCP_REJECTED"}) {
+        Choose(kTcp, bed->target, Port(port));
+        window->cmdPing->click();
+        EXPECT_EQ(window->lblPing->text(), "(no response)") << port;
+    }
     Choose(kTcp, bed->target, Port("HOPSCAN_BED_TCP_CLOSED"));
     window->cmdPing->click();
     EXPECT_TRUE(kTimeText.match(window->lblPing->text()).hasMatch()) << window->lblPing->text().toStdString();
@@ -214,6 +218,15 @@ TEST_F(TcpCommandLineOnBed, TraceAndPingsReachTheFirewalledTargetOverTcpOnly)
     const cli::Finished silent = Run({"--ping", bed->target, "--protocol", "tcp", "--port", dropped, "-n"});
     EXPECT_EQ(silent.exitCode, 1);
     EXPECT_TRUE(silent.output.contains("(no response)")) << silent.output.toStdString();
+
+    // The firewall's unreachable is its answer: the trace ends there, not "Done".
+    const cli::Finished rejected = Run({"--trace", bed->target, "--protocol", "tcp", "--port",
+                                        QString::number(Port("HOPSCAN_BED_TCP_REJECTED")), "-n"});
+    EXPECT_EQ(rejected.exitCode, 1);
+    const std::vector<QStringList> rows = ReportRows(rejected.output);
+    ASSERT_EQ(rows.size(), 5u) << rejected.output.toStdString();
+    EXPECT_EQ(rows[3].value(1), bed->target);
+    EXPECT_EQ(rows[4].value(0), "Host");  // "Host Unreachable!"
 }
 
 }  // namespace
