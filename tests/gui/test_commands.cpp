@@ -82,13 +82,6 @@ protected:
                          [this, act] { act(Rows()); });
     }
 
-    QStringList Row(int i) const
-    {
-        QStringList cells;
-        for (int c = 0; c < 4; ++c) cells << window->lvTrace->topLevelItem(i)->text(c);
-        return cells;
-    }
-    int Rows() const { return window->lvTrace->topLevelItemCount(); }
     QString LastFirstCell() const { return Row(Rows() - 1)[0]; }
     QColor RowColour(int i) const { return window->lvTrace->topLevelItem(i)->foreground(3).color(); }
 

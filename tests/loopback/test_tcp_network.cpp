@@ -5,6 +5,8 @@
 
 #include "tracing/tcp_network.h"
 
+#include "loopback_addresses.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,16 +26,6 @@ using tracing::AnswerKind;
 using tracing::ProbeNetwork;
 
 constexpr int kTtl = 64;
-
-struct Loopback {
-    const char* address;
-    int family;
-};
-const Loopback kLoopbacks[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
-void PrintTo(const Loopback& loopback, std::ostream* out)
-{
-    *out << loopback.address;
-}
 
 // A TCP socket bound to a free port of the loopback address; listening or not (then the port refuses).
 struct LoopbackPort {
