@@ -69,7 +69,7 @@ Gathered Run(const Request& request, const Target& target, const RunSettings& se
              const NetworkOpener& openNetwork, const std::atomic<bool>& abort)
 {
     QString failure;
-    const std::unique_ptr<tracing::ProbeNetwork> network = openNetwork(request.protocol, target.address, failure);
+    const std::unique_ptr<tracing::ProbeNetwork> network = openNetwork(request.protocol, target.address, failure, request.tcpPort);
     if (!network) return NetworkFailed(request.command, target, settings, failure);
     if (request.command == Command::Trace) return TraceRoute(*network, target, settings, abort);
     return Pings(*network, target, settings, request.command, request.count, abort);

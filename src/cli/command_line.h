@@ -16,7 +16,7 @@ namespace cli {
 
 // Opens the probe network of a run: the real sockets, or a test's network.
 using NetworkOpener = std::function<std::unique_ptr<tracing::ProbeNetwork>(
-    tracing::Protocol protocol, const QString& targetAddress, QString& failure)>;
+    tracing::Protocol protocol, const QString& targetAddress, QString& failure, int tcpPort)>;
 
 struct Environment {
     NetworkOpener openNetwork;

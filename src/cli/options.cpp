@@ -11,6 +11,7 @@ const QString kPing = QStringLiteral("ping");
 const QString kMultiPing = QStringLiteral("mping");
 const QString kCount = QStringLiteral("count");
 const QString kProtocol = QStringLiteral("protocol");
+const QString kPort = QStringLiteral("port");
 const QString kNumeric = QStringLiteral("numeric");
 const QString kFormat = QStringLiteral("format");
 
@@ -22,8 +23,13 @@ QList<QCommandLineOption> Options()
         {kMultiPing, QStringLiteral("Ping HOST about once a second, until --count pings or Ctrl+C."),
          QStringLiteral("HOST")},
         {kCount, QStringLiteral("With --mping: send N pings, then stop."), QStringLiteral("N")},
-        {kProtocol, QStringLiteral("Probe with udp datagrams (the default) or icmp echoes."),
-         QStringLiteral("udp|icmp"), QStringLiteral("udp")},
+        {kProtocol,
+         QStringLiteral("Probe with udp datagrams (the default), icmp echoes or tcp connects (see --port)."),
+         QStringLiteral("udp|icmp|tcp"), QStringLiteral("udp")},
+        {kPort,
+         QStringLiteral("With --protocol tcp: the port to connect to (default 80). A probe that reaches the "
+                        "target opens a connection there and resets it at once."),
+         QStringLiteral("N")},
         {{QStringLiteral("n"), kNumeric}, QStringLiteral("No reverse lookups: the Host column stays empty.")},
         {kFormat, QStringLiteral("Print the saved report (text, the default), CSV or JSON."),
          QStringLiteral("text|csv|json"), QStringLiteral("text")},
@@ -37,6 +43,13 @@ std::optional<QString> SingleValue(const QCommandLineParser& parser, const QStri
     if (values.size() > 1) error = QStringLiteral("--%1 is given more than once.").arg(name);
     if (values.isEmpty()) return std::nullopt;
     return values.last();
+}
+
+std::optional<tracing::Protocol> ProtocolNamed(const QString& name)
+{
+    for (const tracing::Protocol protocol : {tracing::Protocol::Udp, tracing::Protocol::Icmp, tracing::Protocol::Tcp})
+        if (name == tracing::ProtocolName(protocol).toLower()) return protocol;
+    return std::nullopt;
 }
 
 struct CommandChoice {
@@ -61,9 +74,18 @@ Parsed RequestOf(const QCommandLineParser& parser)
     if (request.host.isEmpty()) return UsageError{QStringLiteral("The host is empty.")};
 
     const QString protocol = SingleValue(parser, kProtocol, error).value_or(QStringLiteral("udp")).toLower();
-    if (protocol != QLatin1String("udp") && protocol != QLatin1String("icmp"))
-        return UsageError{QStringLiteral("--protocol is udp or icmp, not \"%1\".").arg(protocol)};
-    request.protocol = protocol == QLatin1String("udp") ? tracing::Protocol::Udp : tracing::Protocol::Icmp;
+    const std::optional<tracing::Protocol> chosen = ProtocolNamed(protocol);
+    if (!chosen) return UsageError{QStringLiteral("--protocol is udp, icmp or tcp, not \"%1\".").arg(protocol)};
+    request.protocol = *chosen;
+
+    if (const std::optional<QString> port = SingleValue(parser, kPort, error)) {
+        if (request.protocol != tracing::Protocol::Tcp)
+            return UsageError{QStringLiteral("--port goes with --protocol tcp.")};
+        bool number = false;
+        request.tcpPort = port->toInt(&number);
+        if (!number || request.tcpPort < 1 || request.tcpPort > 65535)
+            return UsageError{QStringLiteral("--port takes a whole number from 1 to 65535.")};
+    }
 
     const QString format = SingleValue(parser, kFormat, error).value_or(QStringLiteral("text")).toLower();
     if (format == QLatin1String("text")) request.format = Format::Text;

@@ -18,6 +18,7 @@ struct Request {
     Command command = Command::Trace;
     QString host;
     tracing::Protocol protocol = tracing::Protocol::Udp;  // as the window's first start
+    int tcpPort = 80;           // --port: where TCP probes connect
     bool numeric = false;       // no reverse lookups: the Host column stays empty
     Format format = Format::Text;
     std::optional<int> count;   // --mping: pings to send; none: until interrupted

@@ -16,14 +16,14 @@ namespace {
 constexpr double kPauseBetweenPingsMs = 1000;
 constexpr int kPauseSliceMs = 20;
 
-bool Udp(const RunSettings& settings)
+bool Echo(const RunSettings& settings)
 {
-    return settings.protocol == tracing::Protocol::Udp;
+    return settings.protocol == tracing::Protocol::Icmp;
 }
 
 RowStamp StampNow(const RunSettings& settings)
 {
-    return {QDateTime::currentDateTime(), Udp(settings) ? QStringLiteral("UDP") : QStringLiteral("ICMP")};
+    return {QDateTime::currentDateTime(), tracing::ProtocolName(settings.protocol)};
 }
 
 ResultRow MessageRow(const QString& message, const RunSettings& settings)
@@ -51,13 +51,13 @@ Gathered Heading(Command command, const Target& target)
     return gathered;
 }
 
-// A hop's time as the window shows it: a UDP hop's mean with two decimals; an
-// echo's whole milliseconds.
+// A hop's time as the window shows it: a UDP or TCP hop's mean with two
+// decimals; an echo's whole milliseconds.
 QString HopTimeText(const tracing::HopResult& hop, const RunSettings& settings)
 {
     if (!hop.answered) return hop.failure.isEmpty() ? kNoResponseText : kProbeFailedText;
-    if (Udp(settings)) return MillisecondsText(float(hop.roundTripMs));
-    return WholeMillisecondsText(int32_t(std::floor(hop.roundTripMs)));
+    if (Echo(settings)) return WholeMillisecondsText(int32_t(std::floor(hop.roundTripMs)));
+    return MillisecondsText(float(hop.roundTripMs));
 }
 
 // Takes the engine's rows into the list, and the names as they come (one
@@ -101,7 +101,7 @@ PingOutcome OutcomeOf(const tracing::PingResult& result, const RunSettings& sett
     if (!result.failure.isEmpty()) return {kProbeFailedText, PingStatus::ProbeFailed, 0};
     if (!result.answered || result.kind != tracing::AnswerKind::Reached)
         return {kNoResponseText, PingStatus::NoResponse, 0};
-    const float shown = Udp(settings) ? float(result.roundTripMs) : std::floor(float(result.roundTripMs));
+    const float shown = Echo(settings) ? std::floor(float(result.roundTripMs)) : float(result.roundTripMs);
     return {MillisecondsText(shown), PingStatus::Answered, shown};
 }
 
@@ -145,12 +145,11 @@ Gathered Pings(tracing::ProbeNetwork& network, const Target& target, const RunSe
 {
     Gathered gathered = Heading(command, target);
     if (command == Command::Ping) count = 1;
-    const int ttl = Udp(settings) ? tracing::kUdpPingTtl : tracing::kEchoPingTtl;
-    const double waitMs = Udp(settings) ? tracing::kUdpPingWaitMs : tracing::kEchoPingWaitMs;
+    const tracing::PingParameters ping = tracing::PingParametersOf(settings.protocol);
     for (int sent = 0; !count || sent < *count; ++sent) {
         if (sent > 0) PauseOrAbort(network, abort);
         if (abort) break;
-        const tracing::PingResult result = tracing::PingOnce(network, ttl, waitMs, abort);
+        const tracing::PingResult result = tracing::PingOnce(network, ping.ttl, ping.waitMs, abort);
         if (abort && !result.answered && result.failure.isEmpty()) break;
         if (!result.failure.isEmpty()) gathered.failure = result.failure;
         AddPingRow(gathered, target, settings, OutcomeOf(result, settings));

@@ -5,6 +5,16 @@
 
 namespace tracing {
 
+PingParameters PingParametersOf(Protocol protocol)
+{
+    switch (protocol) {
+    case Protocol::Udp: return {kUdpPingTtl, kUdpPingWaitMs};
+    case Protocol::Icmp: return {kEchoPingTtl, kEchoPingWaitMs};
+    case Protocol::Tcp: return {kTcpPingTtl, kTcpPingWaitMs};
+    }
+    return {kUdpPingTtl, kUdpPingWaitMs};
+}
+
 PingResult PingOnce(ProbeNetwork& network, int ttl, double waitMs, const std::atomic<bool>& abort)
 {
     const Sent sent = network.Send(ttl);

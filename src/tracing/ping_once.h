@@ -9,11 +9,21 @@
 namespace tracing {
 
 // The pings of the window and the command line: a UDP datagram goes as far as
-// any route and waits the UDP probe's wait; an echo has the system's usual TTL.
+// any route and waits the UDP probe's wait; an echo and a TCP connect have the
+// system's usual TTL, and a connect waits a trace's TCP wait (under the 1 s
+// after which the kernel sends its SYN again).
 constexpr int kUdpPingTtl = 255;
 constexpr double kUdpPingWaitMs = 300;
 constexpr int kEchoPingTtl = 64;
 constexpr double kEchoPingWaitMs = 500;
+constexpr int kTcpPingTtl = 64;
+constexpr double kTcpPingWaitMs = 800;
+
+struct PingParameters {
+    int ttl;
+    double waitMs;
+};
+PingParameters PingParametersOf(Protocol protocol);
 
 struct PingResult {
     bool answered = false;

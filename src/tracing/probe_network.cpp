@@ -8,6 +8,16 @@
 
 namespace tracing {
 
+QString ProtocolName(Protocol protocol)
+{
+    switch (protocol) {
+    case Protocol::Udp: return QStringLiteral("UDP");
+    case Protocol::Icmp: return QStringLiteral("ICMP");
+    case Protocol::Tcp: return QStringLiteral("TCP");
+    }
+    return {};
+}
+
 QString AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
 {
     if (ipv6) return QString::fromStdString(platform::FormatIpv6(bytes));

@@ -11,11 +11,14 @@
 
 namespace tracing {
 
-enum class Protocol { Udp, Icmp };
+enum class Protocol { Udp, Icmp, Tcp };
+
+// "UDP", "ICMP" or "TCP": as rows are stamped and reports name it.
+QString ProtocolName(Protocol protocol);
 
 enum class AnswerKind {
     TimeExceeded,  // a router on the way
-    Reached,       // the target: its echo reply, or (UDP) its own port unreachable
+    Reached,       // the target: its echo reply, (UDP) its own port unreachable, (TCP) a completed or refused connect
     Unreachable,   // a router reports the target unreachable
     NotSent,       // the probe could not go out after all (the helper refused it): see failure
 };

@@ -84,9 +84,27 @@ private:
     bool reprobed_ = false;
     QString lastFailure_;
 
-    bool Udp() const { return options_.protocol == Protocol::Udp; }
-    int ProbesPerHop() const { return Udp() ? kUdpProbesPerHop : kIcmpProbesPerHop; }
-    double ProtocolWaitMs() const { return Udp() ? kUdpWaitMs : kIcmpWaitMs; }
+    bool Echo() const { return options_.protocol == Protocol::Icmp; }
+
+    int ProbesPerHop() const
+    {
+        switch (options_.protocol) {
+        case Protocol::Udp: return kUdpProbesPerHop;
+        case Protocol::Icmp: return kIcmpProbesPerHop;
+        case Protocol::Tcp: return kTcpProbesPerHop;
+        }
+        return kUdpProbesPerHop;
+    }
+
+    double ProtocolWaitMs() const
+    {
+        switch (options_.protocol) {
+        case Protocol::Udp: return kUdpWaitMs;
+        case Protocol::Icmp: return kIcmpWaitMs;
+        case Protocol::Tcp: return kTcpWaitMs;
+        }
+        return kUdpWaitMs;
+    }
 
     // An echo hop's four tries count as one probe in flight, so that an echo
     // trace has as many hops out as a UDP one has probes (traceroute -I's 16),
@@ -142,7 +160,7 @@ private:
         }
         highestAnswered_ = std::max(highestAnswered_, place.ttl);
         if (answer.kind != AnswerKind::TimeExceeded) EndAt(place.ttl, answer.kind);
-        if (!Udp()) GiveUpWaitingProbes(place.ttl);  // an echo hop needs one answer
+        if (Echo()) GiveUpWaitingProbes(place.ttl);  // an echo hop needs one answer
     }
 
     void EndAt(int ttl, AnswerKind kind)
@@ -263,7 +281,7 @@ private:
         }
         row.answered = true;
         row.address = hop.firstAnswer->from;
-        row.roundTripMs = Udp() ? MeanWithLostAtWait(hop) : hop.firstAnswer->roundTripMs;
+        row.roundTripMs = Echo() ? hop.firstAnswer->roundTripMs : MeanWithLostAtWait(hop);
         return row;
     }
 

@@ -14,17 +14,21 @@ struct HopResult {
     int hop = 0;
     bool answered = false;   // false: nothing answered, shown as "*"
     QString address;         // who answered (empty when silent)
-    double roundTripMs = 0;  // UDP: mean of the hop's probes, a lost one counted at the wait;
+    double roundTripMs = 0;  // UDP, TCP: mean of the hop's probes, a lost one counted at the wait;
                              // ICMP: the answer's round trip
     QString failure;         // not answered because none of its probes could be sent: why
 };
 
 // How long a probe may wait for its answer, and how many probes a hop gets
-// (an echo hop's four go out together and the first answer counts).
+// (an echo hop's four go out together and the first answer counts). The
+// kernel sends a TCP probe's SYN again after 1 s, so its wait ends well
+// before: a later answer could be the second SYN's.
 constexpr double kUdpWaitMs = 300;
 constexpr double kIcmpWaitMs = 2400;
+constexpr double kTcpWaitMs = 800;
 constexpr int kUdpProbesPerHop = 3;
 constexpr int kIcmpProbesPerHop = 4;
+constexpr int kTcpProbesPerHop = 3;
 
 class TraceSink {
 public:

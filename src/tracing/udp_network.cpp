@@ -2,12 +2,10 @@
 
 #include "platform/net/echo_socket.h"
 #include "platform/net/error_queue.h"
-#include "platform/net/ipv6_text.h"
-#include "platform/net/round_trip.h"
 #include "platform/runtime.h"
+#include "tracing/probe_sockets.h"
 #include "tracing/udp_probe_identity.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,63 +32,6 @@ constexpr int kSendAttempts = 4;
 constexpr size_t kQuoteBufferSize = 64;
 constexpr size_t kControlBufferSize = 512;
 
-double Milliseconds(const timespec& t)
-{
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// Port 33434 of the target, and its address as ICMP senders are compared with it.
-struct Destination {
-    sockaddr_storage record{};
-    socklen_t length = 0;
-    bool ipv6 = false;
-
-    const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&record); }
-    std::span<const uint8_t> HostBytes() const
-    {
-        if (ipv6) return {reinterpret_cast<const uint8_t*>(&As<sockaddr_in6>().sin6_addr), 16};
-        return {reinterpret_cast<const uint8_t*>(&As<sockaddr_in>().sin_addr), 4};
-    }
-    template <class Record>
-    const Record& As() const
-    {
-        return *reinterpret_cast<const Record*>(&record);
-    }
-};
-
-std::optional<Destination> DestinationOf(const QString& text)
-{
-    Destination destination;
-    const std::string ansi = platform::ToAnsi(text).toStdString();
-    std::optional<uint32_t> ipv4;
-    in_addr dotted{};
-    if (inet_pton(AF_INET, ansi.c_str(), &dotted) == 1) ipv4 = dotted.s_addr;
-    const std::optional<platform::Ipv6Address> ipv6 = ipv4 ? std::nullopt : platform::ParseIpv6Text(ansi);
-    if (ipv6) ipv4 = platform::MappedIpv4(ipv6->bytes);
-    if (ipv4) {
-        auto& record = reinterpret_cast<sockaddr_in&>(destination.record);
-        record.sin_family = AF_INET;
-        record.sin_port = htons(kUdpProbePort);
-        record.sin_addr.s_addr = *ipv4;
-        destination.length = sizeof record;
-        return destination;
-    }
-    if (!ipv6) return std::nullopt;
-    auto& record = reinterpret_cast<sockaddr_in6&>(destination.record);
-    record.sin6_family = AF_INET6;
-    record.sin6_port = htons(kUdpProbePort);
-    std::memcpy(&record.sin6_addr, ipv6->bytes.data(), 16);
-    record.sin6_scope_id = ipv6->scopeId;
-    destination.length = sizeof record;
-    destination.ipv6 = true;
-    return destination;
-}
-
-bool SetOption(int fd, int level, int name, int value)
-{
-    return setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
-
 // A UDP socket that queues the ICMP errors its datagrams provoke and stamps
 // what it receives, bound to a port of its own; -1 when it cannot be had.
 int OpenProbeSocket(bool ipv6)
@@ -99,55 +40,11 @@ int OpenProbeSocket(bool ipv6)
     if (fd < 0) return -1;
     sockaddr_storage any{};
     any.ss_family = ipv6 ? AF_INET6 : AF_INET;
-    const bool ready = (ipv6 ? SetOption(fd, SOL_IPV6, IPV6_RECVERR, 1) : SetOption(fd, SOL_IP, IP_RECVERR, 1)) &&
-                       SetOption(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1) &&
+    const bool ready = SetErrorQueueAndStamps(fd, ipv6) &&
                        bind(fd, reinterpret_cast<sockaddr*>(&any), ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == 0;
     if (ready) return fd;
     close(fd);
     return -1;
-}
-
-bool SetHopLimit(int fd, bool ipv6, int ttl)
-{
-    return ipv6 ? SetOption(fd, SOL_IPV6, IPV6_UNICAST_HOPS, ttl) : SetOption(fd, SOL_IP, IP_TTL, ttl);
-}
-
-// An ICMP error as its error-queue entry reports it.
-struct QueuedError {
-    uint8_t type = 0;
-    uint8_t code = 0;
-    std::array<uint8_t, 16> offender{};  // the first 4 bytes for IPv4
-    std::optional<timespec> stamp;
-};
-
-std::optional<QueuedError> ErrorIn(msghdr& message, bool ipv6)
-{
-    std::optional<QueuedError> error;
-    std::optional<timespec> stamp;
-    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(&message, control)) {
-        if (const auto at = icmp::ReceiveStampIn(*control)) stamp = at;
-        if (ipv6) {
-            if (const auto icmp6 = platform::Icmp6ErrorIn(*control))
-                error = QueuedError{icmp6->type, icmp6->code, icmp6->offender, {}};
-        } else if (const auto icmp4 = platform::IcmpErrorIn(*control)) {
-            error = QueuedError{icmp4->type, icmp4->code, {}, {}};
-            std::memcpy(error->offender.data(), &icmp4->offender, 4);
-        }
-    }
-    if (error) error->stamp = stamp;
-    return error;
-}
-
-double RoundTripMs(const icmp::SendTimes& sent, const std::optional<timespec>& stamp)
-{
-    const icmp::SendTimes now = icmp::ReadClocksAtSend();
-    std::optional<double> stampedMs;
-    double stampAgeMs = 0;
-    if (stamp) {
-        stampedMs = Milliseconds(*stamp) - Milliseconds(sent.real);
-        stampAgeMs = Milliseconds(now.real) - Milliseconds(*stamp);
-    }
-    return icmp::ArrivalRoundTripMs(Milliseconds(now.mono) - Milliseconds(sent.mono), stampedMs, stampAgeMs);
 }
 
 class UdpNetwork final : public ProbeNetwork {
@@ -272,10 +169,9 @@ private:
                std::optional<int> ownProbe)
     {
         const std::optional<QueuedError> error = ErrorIn(message, target_.ipv6);
-        if (!error || !QuotesTarget(quotedDestination, message.msg_namelen)) return;
-        const std::span<const uint8_t> from(error->offender.data(), target_.HostBytes().size());
-        const bool fromTarget = std::equal(from.begin(), from.end(), target_.HostBytes().begin());
-        const std::optional<AnswerKind> kind = UdpAnswerKind(target_.ipv6, error->type, error->code, fromTarget);
+        if (!error || !target_.IsQuotedIn(quotedDestination, message.msg_namelen)) return;
+        const std::optional<AnswerKind> kind =
+            UdpAnswerKind(target_.ipv6, error->type, error->code, target_.IsHost(error->offender));
         if (!kind) return;
         const QuotedProbe quoted = ProbeInQuote(quote, tag_);
         std::optional<int> probe;
@@ -289,20 +185,6 @@ private:
         if (flight == flights_.end()) return;  // forgotten, or never ours
         arrived_.push_back({*probe, *kind, AnswerAddressText(error->offender, target_.ipv6),
                             RoundTripMs(flight->second.sent, error->stamp), {}});
-    }
-
-    bool QuotesTarget(const sockaddr_storage& quoted, socklen_t length) const
-    {
-        if (target_.ipv6) {
-            const auto& record = reinterpret_cast<const sockaddr_in6&>(quoted);
-            const auto& target = target_.As<sockaddr_in6>();
-            return length >= sizeof record && record.sin6_family == AF_INET6 && record.sin6_port == target.sin6_port &&
-                   std::memcmp(&record.sin6_addr, &target.sin6_addr, 16) == 0;
-        }
-        const auto& record = reinterpret_cast<const sockaddr_in&>(quoted);
-        const auto& target = target_.As<sockaddr_in>();
-        return length >= sizeof record && record.sin_family == AF_INET && record.sin_port == target.sin_port &&
-               record.sin_addr.s_addr == target.sin_addr.s_addr;
     }
 
     // A quote too short to tell its probe: the engine sends the waiting probes
@@ -337,7 +219,7 @@ private:
 
 std::unique_ptr<ProbeNetwork> OpenUdpNetwork(const QString& targetAddress, QString& failure)
 {
-    const std::optional<Destination> target = DestinationOf(targetAddress);
+    const std::optional<Destination> target = DestinationOf(targetAddress, kUdpProbePort);
     if (!target) {
         failure = QStringLiteral("No address for %1.").arg(targetAddress);
         return nullptr;

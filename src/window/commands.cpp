@@ -88,9 +88,10 @@ bool frmMain::PumpAndCheckOpen()
     return !IsClosed();
 }
 
-bool frmMain::UdpChosen() const
+tracing::Protocol frmMain::ChosenProtocol() const
 {
-    return opProtocol[0]->isChecked();
+    if (opProtocol[2]->isChecked()) return tracing::Protocol::Tcp;
+    return opProtocol[0]->isChecked() ? tracing::Protocol::Udp : tracing::Protocol::Icmp;
 }
 
 void frmMain::SetStatusText(const QString& text)
@@ -103,27 +104,30 @@ void frmMain::SetStatusText(const QString& text)
 // input while it waits; a single ping holds it back until it is done.
 frmMain::PingOutcome frmMain::PingTarget(bool abortable)
 {
-    const bool udp = UdpChosen();
+    const tracing::Protocol protocol = ChosenProtocol();
+    const int tcpPort = txtTcpPort->value();
     const QString address = targetAddress;
     const ProbeNetworkOpener open = openProbeNetwork;
     const std::atomic<bool> notAborted = false;
     const std::atomic<bool>& abort = abortable ? flags.abortRequested : notAborted;
     tracing::PingResult result;
     const auto ping = [&] {
-        std::unique_ptr<tracing::ProbeNetwork> network =
-            open(udp ? tracing::Protocol::Udp : tracing::Protocol::Icmp, address, result.failure);
+        std::unique_ptr<tracing::ProbeNetwork> network = open(protocol, address, result.failure, tcpPort);
         if (!network) return;
-        result = udp ? tracing::PingOnce(*network, tracing::kUdpPingTtl, tracing::kUdpPingWaitMs, abort)
-                     : tracing::PingOnce(*network, tracing::kEchoPingTtl, tracing::kEchoPingWaitMs, abort);
+        const tracing::PingParameters parameters = tracing::PingParametersOf(protocol);
+        result = tracing::PingOnce(*network, parameters.ttl, parameters.waitMs, abort);
     };
     if (abortable)
         RunWhileHandlingInput(ping);
     else
         platform::RunBlocking(ping);
     if (!result.failure.isEmpty()) return PingOutcome::Failed(result.failure);
-    // Only the target's echo reply answers an echo; any answer quoting it answers a datagram.
+    // Only the target's echo reply answers an echo, and only the target's own
+    // connect or RST a TCP probe; any answer quoting it answers a datagram.
+    const bool udp = protocol == tracing::Protocol::Udp;
     if (!result.answered || (!udp && result.kind != tracing::AnswerKind::Reached)) return PingOutcome::NoResponse();
-    const double roundTripMs = udp ? result.roundTripMs : WholeMilliseconds(result.roundTripMs);
+    const double roundTripMs =
+        protocol == tracing::Protocol::Icmp ? WholeMilliseconds(result.roundTripMs) : result.roundTripMs;
     return PingOutcome::Timed(float(roundTripMs));
 }
 
@@ -169,7 +173,7 @@ void frmMain::RunTrace()
     lblTraceMPing->setText(QStringLiteral("Trace Route"));
     lvTrace->headerItem()->setText(0, QStringLiteral("Hop"));
     lvTrace->clear();
-    traceUsedUdp_ = UdpChosen();
+    traceProtocol_ = ChosenProtocol();
     traceFailure_ = TraceToTarget();
     flags.probeRunning = false;
 }
@@ -179,8 +183,8 @@ void frmMain::RunTrace()
 // not be made, empty when all went out.
 QString frmMain::TraceToTarget()
 {
-    const tracing::TraceOptions options{traceUsedUdp_ ? tracing::Protocol::Udp : tracing::Protocol::Icmp,
-                                        targetAddress};
+    const tracing::TraceOptions options{traceProtocol_, targetAddress};
+    const int tcpPort = txtTcpPort->value();
     const ProbeNetworkOpener open = openProbeNetwork;
     const tracing::ReverseLookup lookup = lookUpHopName;
     TraceRows rows(resultsList, options.protocol);
@@ -188,7 +192,7 @@ QString frmMain::TraceToTarget()
     QueuedTraceSink toGuiThread(receiver, rows);
     RunWhileHandlingInput([&] {
         QString failure;
-        const std::unique_ptr<tracing::ProbeNetwork> network = open(options.protocol, options.target, failure);
+        const std::unique_ptr<tracing::ProbeNetwork> network = open(options.protocol, options.target, failure, tcpPort);
         if (!network) return toGuiThread.TraceEnded(QStringLiteral("ERROR!"), failure);
         // The host cache is the trace's until it ends: the window leaves it alone while a command runs.
         tracing::TraceNames withNames(toGuiThread, hostCache, flags.abortRequested, lookup);

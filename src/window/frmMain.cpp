@@ -139,6 +139,7 @@ void frmMain::CreateControls()
 
     CreateList();
     CreateProtocolFrame();
+    CreateTcpChoice();
     PutButton(cmdSave, "cmdSave", QStringLiteral("Save..."), {5880, 4005, 1335, 345});
     PutButton(cmdClose, "cmdClose", QStringLiteral("Close"), {5880, 5160, 1335, 345});
     CreateStatusBar();
@@ -168,8 +169,8 @@ void frmMain::CreateList()
 void frmMain::StampNewRows()
 {
     connect(lvTrace->model(), &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
-        const bool udp = flags.multiPingRunning ? UdpChosen() : traceUsedUdp_;
-        const RowStamp stamp{QDateTime::currentDateTime(), udp ? QStringLiteral("UDP") : QStringLiteral("ICMP")};
+        const tracing::Protocol protocol = flags.multiPingRunning ? ChosenProtocol() : traceProtocol_;
+        const RowStamp stamp{QDateTime::currentDateTime(), tracing::ProtocolName(protocol)};
         for (int row = first; row <= last; ++row) StampRow(*lvTrace->topLevelItem(row), stamp);
     });
 }
@@ -189,6 +190,22 @@ void frmMain::CreateProtocolFrame()
     }
     opProtocolGroup->setExclusive(true);
     opProtocol[0]->setChecked(true);
+}
+
+// Placed under Save by the layout pass.
+void frmMain::CreateTcpChoice()
+{
+    QPushButton* tcp = opProtocol[2];
+    PutButton(tcp, "opProtocol2", QStringLiteral("&TCP"), {5985, 4080, 510, 390});
+    tcp->setCheckable(true);
+    opProtocolGroup->addButton(tcp, 2);
+    Put(txtTcpPort, "txtTcpPort", {6570, 4132, 540, 285});
+    txtTcpPort->setRange(1, 65535);
+    txtTcpPort->setValue(tracing::kDefaultTcpPort);
+    txtTcpPort->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    txtTcpPort->setToolTip(QStringLiteral("TCP port"));
+    txtTcpPort->setVisible(false);
+    connect(tcp, &QPushButton::toggled, txtTcpPort, &QWidget::setVisible);
 }
 
 void frmMain::CreateStatusBar()
@@ -232,10 +249,8 @@ void frmMain::Load()
     RestorePlacement();
     auto settings = OpenPreferences();
     txtDomain->setText(settings->value(QStringLiteral("DomainName"), QString()).toString());
-    const std::optional<bool> udp =
-        ParseBoolean(settings->value(QStringLiteral("Protocol"), true).toString());
-    // A text that is no boolean chooses UDP.
-    opProtocol[udp.value_or(true) ? 0 : 1]->setChecked(true);
+    opProtocol[size_t(StoredProtocol(settings->value(QStringLiteral("Protocol"), true).toString()))]->setChecked(true);
+    txtTcpPort->setValue(StoredTcpPort(settings->value(QStringLiteral("TcpPort")).toString()));
     LoadHostCache(hostCache, hostCacheFile_);
 }
 
@@ -283,8 +298,8 @@ void frmMain::SavePreferences()
     const double dpi = twips::Dpi(*this);
     const auto asText = [dpi](int pixels) { return QString::number(twips::FromPixels(pixels, dpi)); };
     settings->setValue(QStringLiteral("DomainName"), txtDomain->text());
-    settings->setValue(QStringLiteral("Protocol"),
-                       opProtocol[0]->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+    settings->setValue(QStringLiteral("Protocol"), ProtocolText(ChosenProtocol()));
+    settings->setValue(QStringLiteral("TcpPort"), QString::number(txtTcpPort->value()));
     settings->setValue(QStringLiteral("wsL"), asText(x()));
     settings->setValue(QStringLiteral("wsT"), asText(y()));
     settings->setValue(QStringLiteral("wsW"), asText(width()));
@@ -299,6 +314,7 @@ QLabel& frmMain::statusPanel(const QString& key)
 void frmMain::SetCommandsEnabled(const bool& enabled)
 {
     for (QPushButton* button : {cmdClose, cmdSave, cmdMPing, cmdTrace, cmdPing}) button->setEnabled(enabled);
+    txtTcpPort->setEnabled(enabled);
 }
 
 void frmMain::closeEvent(QCloseEvent* event)
@@ -371,5 +387,5 @@ void frmMain::resizeEvent(QResizeEvent* event)
     // The status bar is docked at the bottom of the client area.
     sbInfo->setGeometry(0, height() - sbInfo->height(), width(), sbInfo->height());
     LayOutControls({*this, *frameProtocol, *lvTrace, *cmdClose, *cmdSave, *picLogo, *shpPicBack,
-                    *shpPicDiv, *sbInfo, *cmdGraph, *lblStatistics, *cmdMPing});
+                    *shpPicDiv, *sbInfo, *cmdGraph, *lblStatistics, *cmdMPing, *opProtocol[2], *txtTcpPort});
 }

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QString>
 #include <QTimer>
@@ -37,7 +38,7 @@ struct CommandFlags {
 
 // Opens the probe network of a command: the real one, or in tests a simulated one.
 using ProbeNetworkOpener = std::function<std::unique_ptr<tracing::ProbeNetwork>(
-    tracing::Protocol protocol, const QString& targetAddress, QString& failure)>;
+    tracing::Protocol protocol, const QString& targetAddress, QString& failure, int tcpPort)>;
 
 class frmMain : public QWidget {
     Q_OBJECT
@@ -70,8 +71,11 @@ public:
     QLabel* lblTraceMPing = new QLabel(this);
     ListView* lvTrace = new ListView(this);
     QGroupBox* frameProtocol = new QGroupBox(this);
-    // Index 0 is UDP, index 1 ICMP; exactly one is down.
-    std::array<QPushButton*, 2> opProtocol{new QPushButton(frameProtocol), new QPushButton(frameProtocol)};
+    // Index 0 is UDP, index 1 ICMP (in the frame), index 2 TCP (below Save, the
+    // frame being full); exactly one is down. The TCP port shows while TCP is.
+    std::array<QPushButton*, 3> opProtocol{new QPushButton(frameProtocol), new QPushButton(frameProtocol),
+                                           new QPushButton(this)};
+    QSpinBox* txtTcpPort = new QSpinBox(this);
     QButtonGroup* opProtocolGroup = new QButtonGroup(this);
     QPushButton* cmdSave = new QPushButton(this);
     QPushButton* cmdClose = new QPushButton(this);
@@ -92,7 +96,8 @@ public:
     // A status bar panel by its key ("pStatus").
     QLabel& statusPanel(const QString& key);
 
-    // Enables or disables cmdClose, cmdSave, cmdMPing, cmdTrace and cmdPing, in that order.
+    // Enables or disables cmdClose, cmdSave, cmdMPing, cmdTrace and cmdPing, in
+    // that order, and the TCP port: a command reads it as it starts.
     void SetCommandsEnabled(const bool& enabled);
 
     // While cmdClose has the cancel role, ESC presses it. Trace and multi-ping take
@@ -120,6 +125,7 @@ private:
     void CreateControls();
     void CreateList();
     void CreateProtocolFrame();
+    void CreateTcpChoice();
     void CreateStatusBar();
     void StampNewRows();
     void ConnectHandlers();
@@ -135,7 +141,7 @@ private:
     TargetLookup TargetLookupControls();
     bool ResolveTargetOfWindow();
     bool PumpAndCheckOpen();
-    bool UdpChosen() const;
+    tracing::Protocol ChosenProtocol() const;
     void SetStatusText(const QString& text);
     PingOutcome PingTarget(bool abortable);
     void ShowPingText(const PingOutcome& outcome);
@@ -146,7 +152,7 @@ private:
 
     QString hostCacheFile_;
     bool closed_ = false;
-    bool traceUsedUdp_ = true;
+    tracing::Protocol traceProtocol_ = tracing::Protocol::Udp;
     QString traceFailure_;  // why the last trace's probes failed or were not made
     bool closeHasCancelRole_ = true;
     std::map<QString, QLabel*> statusPanels_;

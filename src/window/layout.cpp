@@ -16,6 +16,10 @@ constexpr int kListBottomGap = 150;
 constexpr int kSaveBelowFrame = 120;
 constexpr int kDivHeight = 105;
 constexpr int kGraphGap = 120;
+// The TCP option lines up with the UDP one in the frame, its port with ICMP.
+constexpr int kTcpBelowSave = 120;
+constexpr int kTcpIndent = 105;
+constexpr int kPortIndent = 690;
 
 // Moves and sizes in one call; a negative size is refused and stops the pass.
 bool Place(QWidget& widget, const twips::Rect& place)
@@ -36,6 +40,11 @@ void PlaceAdditions(const LayoutControls& c)
 {
     const twips::Rect mping = twips::Geometry(c.cmdMPing);
     twips::SetLeft(c.cmdGraph, std::max(twips::Geometry(c.frameProtocol).left, mping.left + mping.width + kGraphGap));
+    const twips::Rect save = twips::Geometry(c.cmdSave);
+    const int tcpTop = save.top + save.height + kTcpBelowSave;
+    twips::Move(c.opTcp, save.left + kTcpIndent, tcpTop);
+    twips::Move(c.txtTcpPort, save.left + kPortIndent,
+                tcpTop + (twips::Geometry(c.opTcp).height - twips::Geometry(c.txtTcpPort).height) / 2);
     const twips::Rect list = twips::Geometry(c.lvTrace);
     const twips::Rect statistics = twips::Geometry(c.lblStatistics);
     const int width = list.left + list.width - statistics.left;

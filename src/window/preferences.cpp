@@ -1,5 +1,7 @@
 #include "window/preferences.h"
 
+#include "tracing/socket_network.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
@@ -33,4 +35,27 @@ std::optional<bool> ParseBoolean(const QString& text)
     const double number = trimmed.toDouble(&ok);
     if (!ok) return std::nullopt;
     return number != 0;
+}
+
+tracing::Protocol StoredProtocol(const QString& text)
+{
+    if (text == QLatin1String("2")) return tracing::Protocol::Tcp;
+    return ParseBoolean(text).value_or(true) ? tracing::Protocol::Udp : tracing::Protocol::Icmp;
+}
+
+QString ProtocolText(tracing::Protocol protocol)
+{
+    switch (protocol) {
+    case tracing::Protocol::Udp: return QStringLiteral("1");
+    case tracing::Protocol::Icmp: return QStringLiteral("0");
+    case tracing::Protocol::Tcp: return QStringLiteral("2");
+    }
+    return QStringLiteral("1");
+}
+
+int StoredTcpPort(const QString& text)
+{
+    bool number = false;
+    const int port = text.trimmed().toInt(&number);
+    return number && port >= 1 && port <= 65535 ? port : tracing::kDefaultTcpPort;
 }

@@ -138,23 +138,24 @@ void SetRowHost(ListView& lvTrace, int rowIndex, const QString& hostName)
 }
 
 namespace {
-enum ProtocolTag : quint8 { kNoProtocol = 0, kUdpTag = 1, kIcmpTag = 2 };
+// A row's protocol as its tag: 0 for none, else 1 + its place here.
+const QLatin1String kTaggedProtocols[] = {QLatin1String("UDP"), QLatin1String("ICMP"), QLatin1String("TCP")};
 }  // namespace
 
 void StampRow(ListItem& row, const RowStamp& stamp)
 {
-    const quint8 tag = stamp.protocol == QLatin1String("UDP")    ? kUdpTag
-                       : stamp.protocol == QLatin1String("ICMP") ? kIcmpTag
-                                                                 : kNoProtocol;
+    quint8 tag = 0;
+    for (quint8 place = 0; place < std::size(kTaggedProtocols); ++place)
+        if (stamp.protocol == kTaggedProtocols[place]) tag = place + 1;
     row.setAdded(stamp.added.toMSecsSinceEpoch(), tag);
 }
 
 RowStamp RowStampOf(const ListItem& row)
 {
     if (row.addedMSecs() == 0) return {};
-    const QString protocol = row.tag() == kUdpTag    ? QStringLiteral("UDP")
-                             : row.tag() == kIcmpTag ? QStringLiteral("ICMP")
-                                                     : QString();
+    const QString protocol = row.tag() >= 1 && row.tag() <= std::size(kTaggedProtocols)
+                                 ? QString(kTaggedProtocols[row.tag() - 1])
+                                 : QString();
     return {QDateTime::fromMSecsSinceEpoch(row.addedMSecs()), protocol};
 }
 

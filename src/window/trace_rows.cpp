@@ -19,7 +19,7 @@ void TraceRows::HopSettled(const tracing::HopResult& hop)
         if (!hop.failure.isEmpty()) failure_ = hop.failure;
         AddTimedRowAwaitingHost(list_.lvTrace, number, QStringLiteral("*"),
                                 hop.failure.isEmpty() ? kNoResponseText : kProbeFailedText, RowColor(kLostProbeTime));
-    } else if (protocol_ == tracing::Protocol::Udp) {
+    } else if (protocol_ != tracing::Protocol::Icmp) {
         const auto meanMs = float(hop.roundTripMs);
         AddTimedRowAwaitingHost(list_.lvTrace, number, hop.address, MillisecondsText(meanMs),
                                 RowColor(meanMs));

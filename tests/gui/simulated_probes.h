@@ -20,6 +20,7 @@ public:
     struct Opening {
         tracing::Protocol protocol;
         QString target;
+        int tcpPort;
     };
     // The route of the n-th opening (from 0); nullopt: it fails with openFailure.
     using RouteOf = std::function<std::optional<SimulatedRoute>(int opening)>;
@@ -27,10 +28,11 @@ public:
     void Install(frmMain& window)
     {
         window.openProbeNetwork = [shared = shared_](tracing::Protocol protocol, const QString& target,
-                                                     QString& failure) -> std::unique_ptr<tracing::ProbeNetwork> {
+                                                     QString& failure,
+                                                     int tcpPort) -> std::unique_ptr<tracing::ProbeNetwork> {
             std::unique_lock lock(shared->mutex);
             const int n = int(shared->openings.size());
-            shared->openings.push_back({protocol, target});
+            shared->openings.push_back({protocol, target, tcpPort});
             const RouteOf routeOf = shared->routeOf;
             lock.unlock();
             std::optional<SimulatedRoute> route = routeOf(n);

@@ -2,6 +2,7 @@
 // from tables, probes from simulated routes, nothing leaves the machine.
 #include "platform/gui/clipboard.h"
 #include "platform/gui/file_dialog.h"
+#include "results/report.h"
 #include "simulated_probes.h"
 #include "window/ping_monitor.h"
 #include "window_fixture.h"
@@ -81,13 +82,6 @@ protected:
                          [this, act] { act(Rows()); });
     }
 
-    QStringList Row(int i) const
-    {
-        QStringList cells;
-        for (int c = 0; c < 4; ++c) cells << window->lvTrace->topLevelItem(i)->text(c);
-        return cells;
-    }
-    int Rows() const { return window->lvTrace->topLevelItemCount(); }
     QString LastFirstCell() const { return Row(Rows() - 1)[0]; }
     QColor RowColour(int i) const { return window->lvTrace->topLevelItem(i)->foreground(3).color(); }
 
@@ -170,6 +164,28 @@ TEST_F(CommandsTest, IcmpTraceShowsTheRouteAndGivesTheWindowBack)
 // A silent router gives one row and the trace goes on past it, in either
 // protocol: the old trace ended at it ("Host Unreachable!" for UDP, a wait of
 // four tries for ICMP).
+TEST_F(CommandsTest, TcpTraceConnectsToThePortShownAndStampsItsRows)
+{
+    Choose(2, "target.test");
+    window->txtTcpPort->setValue(8080);
+    probes.SetRoute(ViaRouter());
+
+    window->cmdTrace->click();
+
+    ASSERT_EQ(probes.openings().size(), 1u);
+    EXPECT_EQ(probes.openings()[0].protocol, tracing::Protocol::Tcp);
+    EXPECT_EQ(probes.openings()[0].tcpPort, 8080);
+    ASSERT_EQ(Rows(), 3);
+    const QString point = QLocale::system().decimalPoint();
+    EXPECT_EQ(Row(1), (QStringList{"2", kTarget, "target.test", "250" + point + "00ms"}));
+    EXPECT_EQ(LastFirstCell(), "Done");
+    for (int row = 0; row < Rows(); ++row)
+        EXPECT_EQ(RowStampOf(*window->lvTrace->topLevelItem(row)).protocol, "TCP") << row;
+    const QString report = BuildResultsReport({window->lblTraceMPing->text(), *window->lvTrace,
+                                               window->targetHostName, window->targetAddress});
+    EXPECT_TRUE(report.contains("Protocol: TCP\r\n")) << report.toStdString();
+}
+
 TEST_F(CommandsTest, SilentHopGivesAStarRowAndTheTraceGoesOn)
 {
     probes.SetRoute(RouteThrough({{kRouter, 20}, {"", 0}}, kTarget, 250.5));
@@ -288,7 +304,14 @@ TEST_F(CommandsTest, PingShowsOneTimeInEitherProtocol)
         {"no answer", 0, SilentTarget(), "(no response)", false},
         {"no network", 0, std::nullopt, "(probe failed)", true},
         {"datagram not sent", 0, Unsendable("Could not send the probe: No route to host."), "(probe failed)", true},
+        {"connect completed or refused", 2, ToTarget(250.25), "250.25ms", false},
+        {"a router's time exceeded", 2, ExpiringOnTheWay(), "(no response)", false},
+        {"no connect answer", 2, SilentTarget(), "(no response)", false},
+        {"connect failed", 2, Unsendable("Could not connect: No route to host."), "(probe failed)", true},
     };
+    // UDP goes as far as any route; an echo and a connect have the default TTL.
+    const int ttls[] = {255, 64, 64};
+    const double waitsMs[] = {300, 500, 800};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         probes.SetRoutes([route = c.route](int) { return route; });
@@ -304,11 +327,11 @@ TEST_F(CommandsTest, PingShowsOneTimeInEitherProtocol)
             EXPECT_EQ(Now().status, "Idle");
         EXPECT_EQ(QApplication::focusWidget(), window->txtDomain);
         if (c.route && c.route->target.sendFailure.isEmpty()) {
-            // UDP goes as far as any route; an echo has the default TTL. Nothing waits longer than its wait.
-            EXPECT_EQ(probes.ttlsSent().back(), c.protocol == 0 ? 255 : 64);
-            EXPECT_LE(probes.lastWaitMs(), c.protocol == 0 ? 300 : 500);
+            // Nothing waits longer than its wait.
+            EXPECT_EQ(probes.ttlsSent().back(), ttls[c.protocol]);
+            EXPECT_LE(probes.lastWaitMs(), waitsMs[c.protocol]);
             if (c.route->behaviour == TargetBehaviour::Silent) {
-                EXPECT_GE(probes.lastWaitMs(), c.protocol == 0 ? 300 : 500);
+                EXPECT_GE(probes.lastWaitMs(), waitsMs[c.protocol]);
             }
         }
     }

@@ -88,16 +88,65 @@ TEST_F(WindowTest, StoredProtocolTextChoosesExactlyOneButton)
 {
     struct Case {
         const char* stored;  // nullptr: never stored
-        bool udp;
-    } cases[] = {{nullptr, true}, {"1", true},     {"0", false},  {"True", true}, {"false", false},
-                 {"-1", true},    {"0.0", false},  {"maybe", true}, {"", true}};
+        size_t chosen;       // 0 UDP, 1 ICMP, 2 TCP
+    } cases[] = {{nullptr, 0}, {"1", 0},     {"0", 1},     {"True", 0}, {"false", 1}, {"-1", 0},
+                 {"0.0", 1},   {"maybe", 0}, {"", 0},      {"2", 2},    {"2.0", 0},   {" 2", 0}};
     for (const Case& c : cases) {
         OpenPreferences()->remove(QString());
         if (c.stored) Store({{"Protocol", c.stored}});
         frmMain& w = Open();
-        EXPECT_EQ(w.opProtocol[0]->isChecked(), c.udp) << (c.stored ? c.stored : "(absent)");
-        EXPECT_NE(w.opProtocol[0]->isChecked(), w.opProtocol[1]->isChecked());
+        for (size_t index = 0; index < w.opProtocol.size(); ++index)
+            EXPECT_EQ(w.opProtocol[index]->isChecked(), index == c.chosen) << (c.stored ? c.stored : "(absent)");
+        EXPECT_EQ(w.txtTcpPort->isVisibleTo(&w), c.chosen == 2) << (c.stored ? c.stored : "(absent)");
     }
+}
+
+TEST_F(WindowTest, StoredTcpPortIsKeptWhenItIsAPort)
+{
+    const std::pair<const char*, int> cases[] = {{nullptr, 80}, {"443", 443}, {"65535", 65535}, {"0", 80},
+                                                  {"65536", 80}, {"-22", 80},  {"http", 80},     {"", 80}};
+    for (const auto& [stored, port] : cases) {
+        OpenPreferences()->remove(QString());
+        if (stored) Store({{"TcpPort", stored}});
+        EXPECT_EQ(Open().txtTcpPort->value(), port) << (stored ? stored : "(absent)");
+    }
+}
+
+TEST_F(WindowTest, AltTChoosesTcpAndShowsItsPortUnderSave)
+{
+    frmMain& w = Open();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    EXPECT_FALSE(w.txtTcpPort->isVisible());
+    w.txtDomain->setFocus();
+    QTest::keyClick(w.txtDomain, Qt::Key_T, Qt::AltModifier);
+    // A mnemonic clicks its button as a mouse would, a moment later.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.opProtocol[2]->isChecked(); }, 1000));
+    EXPECT_FALSE(w.opProtocol[0]->isChecked());
+    EXPECT_TRUE(w.txtTcpPort->isVisible());
+    EXPECT_EQ(w.txtTcpPort->value(), 80);
+    const QRect save = w.cmdSave->geometry();
+    for (const QWidget* control : {static_cast<QWidget*>(w.opProtocol[2]), static_cast<QWidget*>(w.txtTcpPort)}) {
+        EXPECT_GT(control->y(), save.bottom());
+        EXPECT_LT(control->geometry().bottom(), w.cmdClose->y());
+        EXPECT_GE(control->x(), save.x());
+        EXPECT_LE(control->geometry().right(), save.right());
+    }
+    w.opProtocol[1]->click();
+    EXPECT_FALSE(w.txtTcpPort->isVisible());
+}
+
+TEST_F(WindowTest, ClosingKeepsTcpAndItsPort)
+{
+    frmMain& w = Open();
+    w.opProtocol[2]->click();
+    w.txtTcpPort->setValue(8443);
+    w.close();
+    EXPECT_EQ(Stored("Protocol").toString(), "2");
+    EXPECT_EQ(Stored("TcpPort").toString(), "8443");
+    frmMain& again = Open();
+    EXPECT_TRUE(again.opProtocol[2]->isChecked());
+    EXPECT_EQ(again.txtTcpPort->value(), 8443);
 }
 
 TEST_F(WindowTest, UnusableStoredPlacementOpensCentredAtDesignSize)
@@ -250,10 +299,10 @@ TEST_F(WindowTest, EnterPressesTheDefaultButtonFromAnyControl)
     EXPECT_EQ(trace.count(), expected);
 }
 
-TEST_F(WindowTest, SetCommandsEnabledSwitchesTheFiveCommandButtonsOnly)
+TEST_F(WindowTest, SetCommandsEnabledSwitchesTheFiveCommandButtonsAndTheTcpPortOnly)
 {
     frmMain& w = Open();
-    const QWidget* commands[] = {w.cmdClose, w.cmdSave, w.cmdMPing, w.cmdTrace, w.cmdPing};
+    const QWidget* commands[] = {w.cmdClose, w.cmdSave, w.cmdMPing, w.cmdTrace, w.cmdPing, w.txtTcpPort};
     for (bool enabled : {false, true}) {
         w.SetCommandsEnabled(enabled);
         for (const QWidget* button : commands) EXPECT_EQ(button->isEnabled(), enabled);

@@ -47,6 +47,15 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // The list's row i as its four texts, and how many rows it has.
+    QStringList Row(int i) const
+    {
+        QStringList cells;
+        for (int c = 0; c < 4; ++c) cells << window->lvTrace->topLevelItem(i)->text(c);
+        return cells;
+    }
+    int Rows() const { return window->lvTrace->topLevelItemCount(); }
+
     template <class T>
     T& Find(const char* name)
     {

@@ -7,6 +7,8 @@
 #include "tracing/udp_network.h"
 #include "tracing/udp_probe_identity.h"
 
+#include "loopback_addresses.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,16 +31,6 @@ using tracing::AnswerKind;
 using tracing::ProbeNetwork;
 
 constexpr int kTtl = 64;
-
-struct Loopback {
-    const char* address;
-    int family;
-};
-const Loopback kLoopbacks[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
-void PrintTo(const Loopback& loopback, std::ostream* out)
-{
-    *out << loopback.address;
-}
 
 // True when a UDP socket could take port `port` of `address`.
 bool PortIsFree(const Loopback& loopback, uint16_t port)

@@ -17,6 +17,11 @@
 #                                        (ICMP and ICMPv6)
 #   bed.sh target-echo STATEFILE on|off  the target answers echo requests (both families) or not
 #   bed.sh target-udp STATEFILE on|off   the target answers UDP with port unreachable or not
+#   bed.sh firewall STATEFILE on|off     the target drops UDP and echo requests (both families)
+#                                        but takes TCP: HOPSCAN_BED_TCP_OPEN listens (the
+#                                        hopscan_tcp_listener beside the delay line), _CLOSED
+#                                        answers RST, _DROPPED drops its SYNs, _REJECTED
+#                                        answers them with ICMP port unreachable
 #   bed.sh delay STATEFILE rN MS         hold packets (both families) from the client side
 #                                        MS ms in rN (0 = off)
 #   bed.sh unnamed-unreachable STATEFILE on|off   r3 answers packets for the unnamed
@@ -45,9 +50,10 @@ readonly NET=10.77
 readonly NET6=fd00:77
 readonly STALE_MINUTES=60
 readonly BRANCH_DELAY_MS=40
+readonly TCP_OPEN_PORT=80 TCP_CLOSED_PORT=81 TCP_DROPPED_PORT=82 TCP_REJECTED_PORT=83
 
 die() { echo "bed.sh: $*" >&2; exit 1; }
-usage() { sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,42p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -233,6 +239,10 @@ HOPSCAN_BED_BRANCH_HOP3=$NET.6.2
 HOPSCAN_BED_BRANCH_HOP2_6=$NET6:5::2
 HOPSCAN_BED_BRANCH_HOP3_6=$NET6:6::2
 HOPSCAN_BED_BRANCH_DELAY_MS=$BRANCH_DELAY_MS
+HOPSCAN_BED_TCP_OPEN=$TCP_OPEN_PORT
+HOPSCAN_BED_TCP_CLOSED=$TCP_CLOSED_PORT
+HOPSCAN_BED_TCP_DROPPED=$TCP_DROPPED_PORT
+HOPSCAN_BED_TCP_REJECTED=$TCP_REJECTED_PORT
 EOF
     echo "test bed $prefix up (client namespace $c)"
 }
@@ -342,6 +352,37 @@ cmd_target_udp() {
     [ "$2" = off ] || drop=off
     iptables_rule "$HOPSCAN_BED_TARGET_NS" $drop INPUT -p udp -j DROP
     ip6tables_rule "$HOPSCAN_BED_TARGET_NS" $drop INPUT -p udp -j DROP
+}
+
+cmd_firewall() {
+    load_state "$1"
+    require_bed
+    on_off "$2"
+    local t=$HOPSCAN_BED_TARGET_NS tool
+    for tool in iptables ip6tables; do
+        table_rule $tool "$t" "$2" INPUT -p udp -j DROP
+        table_rule $tool "$t" "$2" INPUT -p tcp --dport "$HOPSCAN_BED_TCP_DROPPED" -j DROP
+        table_rule $tool "$t" "$2" INPUT -p tcp --dport "$HOPSCAN_BED_TCP_REJECTED" -j REJECT
+    done
+    iptables_rule "$t" "$2" INPUT -p icmp --icmp-type echo-request -j DROP
+    ip6tables_rule "$t" "$2" INPUT -p icmpv6 --icmpv6-type echo-request -j DROP
+    local pidfile=$REGISTRY/$HOPSCAN_BED_PREFIX/tcp-listener.pid
+    if [ -f "$pidfile" ]; then
+        kill "$(cat "$pidfile")" 2>/dev/null || true
+        rm -f "$pidfile"
+    fi
+    [ "$2" = on ] || return 0
+    local listener
+    listener=$(dirname "$HOPSCAN_BED_DELAYLINE")/hopscan_tcp_listener
+    [ -x "$listener" ] || die "no TCP listener at $listener"
+    in_ns "$t" "$listener" "$HOPSCAN_BED_TCP_OPEN" </dev/null >/dev/null 2>&1 &
+    echo $! >"$pidfile"
+    local tries
+    for tries in $(seq 50); do
+        in_ns "$t" ss -Hltn "sport = :$HOPSCAN_BED_TCP_OPEN" | grep -q . && return 0
+        sleep 0.05
+    done
+    die "the TCP listener did not start"
 }
 
 cmd_unnamed_unreachable() {
@@ -518,6 +559,7 @@ case $command in
     silent) [ $# -eq 3 ] || usage; cmd_silent "$@" ;;
     target-echo) [ $# -eq 2 ] || usage; cmd_target_echo "$@" ;;
     target-udp) [ $# -eq 2 ] || usage; cmd_target_udp "$@" ;;
+    firewall) [ $# -eq 2 ] || usage; cmd_firewall "$@" ;;
     delay) [ $# -eq 3 ] || usage; cmd_delay "$@" ;;
     unnamed-unreachable) [ $# -eq 2 ] || usage; cmd_unnamed_unreachable "$@" ;;
     no-route) [ $# -eq 2 ] || usage; cmd_no_route "$@" ;;

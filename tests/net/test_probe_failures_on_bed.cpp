@@ -57,7 +57,6 @@ protected:
         window->txtDomain->setText(target);
     }
     QString Cell(int row, int column) const { return window->lvTrace->topLevelItem(row)->text(column); }
-    int Rows() const { return window->lvTrace->topLevelItemCount(); }
     QString Status() { return window->statusPanel("pStatus").text(); }
 };
 

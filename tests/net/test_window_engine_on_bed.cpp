@@ -33,13 +33,6 @@ protected:
         command->click();
     }
 
-    QStringList Row(int i) const
-    {
-        QStringList cells;
-        for (int c = 0; c < 4; ++c) cells << window->lvTrace->topLevelItem(i)->text(c);
-        return cells;
-    }
-    int Rows() const { return window->lvTrace->topLevelItemCount(); }
 };
 
 TEST_F(WindowEngineOnBed, SilentRouterGivesAStarRowAndTheTraceGoesOn)

@@ -30,13 +30,6 @@ protected:
         window->txtDomain->setText(target);
     }
 
-    QStringList Row(int i) const
-    {
-        QStringList cells;
-        for (int c = 0; c < 4; ++c) cells << window->lvTrace->topLevelItem(i)->text(c);
-        return cells;
-    }
-    int Rows() const { return window->lvTrace->topLevelItemCount(); }
 };
 
 const QRegularExpression kTimeText(QStringLiteral("^\\d+[.,]\\d\\dms$"));

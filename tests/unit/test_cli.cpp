@@ -70,6 +70,7 @@ protected:
     QString openFailure;       // non-empty: the network cannot be opened
     QString openedFor;         // the target address the network was opened for
     std::optional<Protocol> openedProtocol;
+    int openedPort = 0;
     std::unique_ptr<SimulatedNetwork> network;  // of the last run that opened one
 
     CommandLine()
@@ -81,7 +82,8 @@ protected:
     cli::Finished Run(QStringList arguments)
     {
         const cli::Environment environment{
-            [this](Protocol protocol, const QString& target, QString& failure) {
+            [this](Protocol protocol, const QString& target, QString& failure, int tcpPort) {
+                openedPort = tcpPort;
                 return Open(protocol, target, failure);
             },
             dir.filePath(QStringLiteral("cache.dat"))};
@@ -320,7 +322,18 @@ const ExitCase kExitCases[] = {
     {"CountWithoutMultiPing", {"--ping", "target.example", "--count", "2"}, TargetBehaviour::Answers, 2, ""},
     {"CountZero", {"--mping", "target.example", "--count", "0"}, TargetBehaviour::Answers, 2, ""},
     {"CountNotANumber", {"--mping", "target.example", "--count", "3x"}, TargetBehaviour::Answers, 2, ""},
-    {"UnknownProtocol", {"--trace", "target.example", "--protocol", "tcp"}, TargetBehaviour::Answers, 2, ""},
+    {"UnknownProtocol", {"--trace", "target.example", "--protocol", "sctp"}, TargetBehaviour::Answers, 2, ""},
+    {"TcpTraceDone", {"--trace", "target.example", "--protocol", "tcp"}, TargetBehaviour::Answers, 0, "Done"},
+    {"TcpPingSilent", {"--ping", "target.example", "--protocol", "tcp", "--port", "22"}, TargetBehaviour::Silent, 1,
+     "(no response)"},
+    {"TcpPingReportedUnreachable", {"--ping", "target.example", "--protocol", "TCP"},
+     TargetBehaviour::ReportedUnreachable, 1, "(no response)"},
+    {"PortZero", {"--ping", "target.example", "--protocol", "tcp", "--port", "0"}, TargetBehaviour::Answers, 2, ""},
+    {"PortTooLarge", {"--ping", "target.example", "--protocol", "tcp", "--port", "65536"}, TargetBehaviour::Answers,
+     2, ""},
+    {"PortNotANumber", {"--ping", "target.example", "--protocol", "tcp", "--port", "http"}, TargetBehaviour::Answers,
+     2, ""},
+    {"PortWithoutTcp", {"--ping", "target.example", "--port", "80"}, TargetBehaviour::Answers, 2, ""},
     {"UnknownFormat", {"--trace", "target.example", "--format", "xml"}, TargetBehaviour::Answers, 2, ""},
     {"UnknownOption", {"--trace", "target.example", "--fast"}, TargetBehaviour::Answers, 2, ""},
     {"StrayArgument", {"--trace", "target.example", "extra"}, TargetBehaviour::Answers, 2, ""},
@@ -354,7 +367,8 @@ TEST_F(CommandLine, HelpAndVersionPrintAndSucceed)
 {
     const cli::Finished help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* option : {"--trace", "--ping", "--mping", "--count", "--protocol", "--numeric", "--format"})
+    for (const char* option :
+         {"--trace", "--ping", "--mping", "--count", "--protocol", "--port", "--numeric", "--format", "tcp"})
         EXPECT_TRUE(help.output.contains(option)) << option;
     const cli::Finished version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
@@ -398,6 +412,27 @@ TEST_F(CommandLine, TargetsResolveAsTheWindowsDo)
         EXPECT_EQ(openedFor, example.probed) << example.typed;
         EXPECT_EQ(openedProtocol, example.protocol) << example.typed;
     }
+}
+
+TEST_F(CommandLine, TcpProbesTheGivenPortAndSaysSoInTheReport)
+{
+    struct Case {
+        QStringList arguments;
+        int port;
+    };
+    const Case cases[] = {{{"--trace", "target.example", "--protocol", "tcp"}, 80},
+                          {{"--ping", "target.example", "--protocol", "tcp", "--port", "8443"}, 8443}};
+    for (const Case& example : cases) {
+        const cli::Finished finished = Run(example.arguments);
+        EXPECT_EQ(openedProtocol, Protocol::Tcp);
+        EXPECT_EQ(openedPort, example.port);
+        EXPECT_TRUE(finished.output.contains("IP: 192.0.2.10\r\nProtocol: TCP\r\n\r\n")) << finished.output.toStdString();
+        const std::vector<QStringList> records = CsvRecords(Run(example.arguments + QStringList{"--format", "csv"}).output);
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[1][6], "TCP");
+    }
+    // The protocols that came first keep their report's header.
+    EXPECT_FALSE(Run({"--trace", "target.example"}).output.contains("Protocol:"));
 }
 
 TEST_F(CommandLine, NumericLooksNothingUpAndLeavesTheCacheAlone)

@@ -82,6 +82,20 @@ Traced Trace(SimulatedNetwork& network, Protocol protocol, int maxHops = 30,
     return {recorder.rows, recorder.closing, recorder.failure, recorder.endedAtMs - startMs, network.outstanding()};
 }
 
+std::string NameOf(Protocol protocol)
+{
+    return protocol == Protocol::Udp ? "Udp" : protocol == Protocol::Icmp ? "Icmp" : "Tcp";
+}
+
+double WaitOf(Protocol protocol)
+{
+    return protocol == Protocol::Udp ? tracing::kUdpWaitMs
+           : protocol == Protocol::Icmp ? tracing::kIcmpWaitMs
+                                        : tracing::kTcpWaitMs;
+}
+
+const auto kProtocols = ::testing::Values(Protocol::Udp, Protocol::Icmp, Protocol::Tcp);
+
 struct WholeTraceCase {
     const char* name;
     SimulatedRoute route;
@@ -157,16 +171,13 @@ const WholeTraceCase kWholeTraces[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Routes, WholeTrace,
-                         ::testing::Combine(::testing::ValuesIn(kWholeTraces),
-                                            ::testing::Values(Protocol::Udp, Protocol::Icmp)),
+                         ::testing::Combine(::testing::ValuesIn(kWholeTraces), kProtocols),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == Protocol::Udp ? "Udp" : "Icmp");
+                             return std::string(std::get<0>(info.param).name) + NameOf(std::get<1>(info.param));
                          });
 
 class TraceEngine : public ::testing::TestWithParam<Protocol> {};
-INSTANTIATE_TEST_SUITE_P(Protocols, TraceEngine, ::testing::Values(Protocol::Udp, Protocol::Icmp),
-                         [](const auto& info) { return info.param == Protocol::Udp ? "Udp" : "Icmp"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, TraceEngine, kProtocols, [](const auto& info) { return NameOf(info.param); });
 
 TEST_P(TraceEngine, ReportsAFailedSendSoTheStatusBarCanSayWhy)
 {
@@ -241,7 +252,7 @@ TEST_P(TraceEngine, SilentRouterDoesNotHoldTheTraceBack)
 TEST_P(TraceEngine, SilentHopsAfterTheLastAnswerWaitTogether)
 {
     SimulatedNetwork network(ThreeRoutersThen(TargetBehaviour::Silent));
-    const double waitMs = GetParam() == Protocol::Udp ? tracing::kUdpWaitMs : tracing::kIcmpWaitMs;
+    const double waitMs = WaitOf(GetParam());
     const Traced traced = Trace(network, GetParam());
     EXPECT_EQ(traced.closing, "Host Unreachable!");
     EXPECT_GE(traced.tookMs, waitMs);
@@ -256,21 +267,25 @@ TEST_P(TraceEngine, ReprobesUnsettledHopsAfterAnAnswerThatNamesNoProbe)
     const Traced traced = Trace(network, GetParam());
     EXPECT_EQ(traced.rows, kThreeRouters + QStringList{"4 198.51.100.7 20.0"});
     EXPECT_EQ(traced.closing, "Done");
-    const int perHop = GetParam() == Protocol::Udp ? tracing::kUdpProbesPerHop : tracing::kIcmpProbesPerHop;
+    const int perHop = GetParam() == Protocol::Icmp ? tracing::kIcmpProbesPerHop : tracing::kUdpProbesPerHop;
     const auto sentToHop2 = std::count_if(network.sent.begin(), network.sent.end(),
                                           [](const SimulatedNetwork::SentProbe& probe) { return probe.ttl == 2; });
     EXPECT_EQ(sentToHop2, 2 * perHop);
 }
 
-TEST(UdpTraceEngine, CountsALostProbeAtTheWaitInTheMean)
+TEST(UdpAndTcpTraceEngine, CountsALostProbeAtTheWaitInTheMean)
 {
-    SimulatedHop rateLimited = Router(2);
-    rateLimited.answers = 2;
-    SimulatedNetwork network(WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, rateLimited));
-    const Traced traced = Trace(network, Protocol::Udp);
-    EXPECT_EQ(traced.rows.value(1), "2 192.0.2.2 106.7");  // (10 + 10 + 300) / 3
-    // ... however soon it stopped waiting for it: three times the hop's round trip, at least 100 ms.
-    EXPECT_LT(traced.tookMs, 150);
+    const std::pair<Protocol, const char*> cases[] = {{Protocol::Udp, "2 192.0.2.2 106.7"},   // (10 + 10 + 300) / 3
+                                                      {Protocol::Tcp, "2 192.0.2.2 273.3"}};  // (10 + 10 + 800) / 3
+    for (const auto& [protocol, row] : cases) {
+        SimulatedHop rateLimited = Router(2);
+        rateLimited.answers = 2;
+        SimulatedNetwork network(WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, rateLimited));
+        const Traced traced = Trace(network, protocol);
+        EXPECT_EQ(traced.rows.value(1), row);
+        // ... however soon it stopped waiting for it: three times the hop's round trip, at least 100 ms.
+        EXPECT_LT(traced.tookMs, 150);
+    }
 }
 
 TEST(IcmpTraceEngine, SendsAHopsFourTriesTogetherAndTakesTheFirstAnswer)
