@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTimeZone>
 #include <algorithm>
+#include <cmath>
 
 namespace monitor {
 
@@ -22,6 +23,19 @@ QString UtcTime(qint64 msecsSinceEpoch)
 QString Milliseconds(double value)
 {
     return QString::number(value, 'f', 3);
+}
+
+// A sample is kept as a float: written to the microsecond, not with the float's noise.
+double ToMicroseconds(double milliseconds)
+{
+    return std::round(milliseconds * 1000) / 1000;
+}
+
+// The line without the padding its last column left.
+QString LineOf(QString text)
+{
+    while (text.endsWith(QLatin1Char(' '))) text.chop(1);
+    return text + kLineEnd;
 }
 
 QString CsvField(const QString& text)
@@ -82,7 +96,7 @@ QJsonArray SampleRows(const RouteRecord& record)
         QJsonArray roundTrips;
         for (int hop = 1; hop <= record.hopCount(); ++hop) {
             const std::optional<double> rtt = record.RoundTripAt(hop, round);
-            roundTrips.append(rtt ? QJsonValue(*rtt) : QJsonValue(QJsonValue::Null));
+            roundTrips.append(rtt ? QJsonValue(ToMicroseconds(*rtt)) : QJsonValue(QJsonValue::Null));
         }
         rounds.append(QJsonObject{{"round", round + 1}, {"time", UtcTime(record.RoundTime(round))}, {"rtt_ms", roundTrips}});
     }
@@ -139,7 +153,7 @@ QString ReportRow(const HopStatistics& hop, int addressWidth, int hostWidth)
     for (qsizetype i = 0; i < kFigureNames.size(); ++i)
         line += Right(hop.roundTrips ? QString::number(FiguresOf(*hop.roundTrips)[size_t(i)], 'f', 2) : QString(), kFigureWidth);
     if (hop.lossLimited) line += QStringLiteral("answers limited");
-    return line.trimmed() + kLineEnd;
+    return LineOf(line);
 }
 
 QString ReportHeader(int addressWidth, int hostWidth)
@@ -151,7 +165,7 @@ QString ReportHeader(int addressWidth, int hostWidth)
     for (const QString& name : {QStringLiteral("Last"), QStringLiteral("Avg"), QStringLiteral("Best"),
                                 QStringLiteral("Worst"), QStringLiteral("StDev"), QStringLiteral("Jitter")})
         line += Right(name, kFigureWidth);
-    return line.trimmed() + kLineEnd;
+    return LineOf(line);
 }
 
 // The other addresses of a hop that answered from several, each with its rounds.
