@@ -142,9 +142,10 @@ void RunMonitor(ProbeNetwork& network, const MonitorOptions& options, MonitorSin
         }
         const RouteEnd end = GatherAnswers(network, out, startMs + intervalMs, round, abort);
         if (abort) break;  // a round cut short is no round: its silent hops were not lost
-        if (end.hop) round.hops.resize(size_t(end.hop));
         round.targetReached = end.reached;
         lastHop = NextLastHop(round, end, targetHop, maxHops);
+        // Past the route's end, or further past its deepest answer than the next round looks, is no hop.
+        round.hops.resize(std::min(round.hops.size(), size_t(lastHop)));
         lookups.RoundFinished(round);
         if (MoreRounds(options, done + 1, abort)) WaitUntil(network, startMs + intervalMs, abort);
     }
