@@ -1,5 +1,6 @@
 // The route record: streaming figures, the limited-loss rule, route changes
 // against load balancing, the exports, and the AS answer's parser.
+#include "monitor/dns_asn_lookup.h"
 #include "monitor/limited_loss.h"
 #include "monitor/origin_asn.h"
 #include "monitor/route_monitor.h"
