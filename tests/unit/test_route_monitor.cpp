@@ -4,6 +4,7 @@
 #include "monitor/route_monitor.h"
 #include "resolution/host_cache.h"
 #include "simulated_network.h"
+#include "tracing/icmp_network.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -261,6 +262,48 @@ TEST(RouteMonitor, LooksUpEachAddressOnceBesideTheRounds)
     EXPECT_TRUE(namesAsked.isEmpty()) << "the cache answered";
     EXPECT_TRUE(asnsAsked.isEmpty()) << "AS numbers only when asked for";
     EXPECT_EQ(second.names.at(kTargetAddress), QStringLiteral("target.example"));
+}
+
+// An echo network on one of its three paths, sending nothing.
+class EchoesBy final : public tracing::IcmpNetwork {
+public:
+    explicit EchoesBy(tracing::IcmpPath path) : path_(path) {}
+    tracing::IcmpPath path() const override { return path_; }
+    tracing::Sent Send(int) override { return {}; }
+    std::vector<tracing::Answer> Wait(int) override { return {}; }
+    void Forget(int) override {}
+    double NowMs() const override { return 0; }
+
+private:
+    tracing::IcmpPath path_;
+};
+
+TEST(RouteMonitor, RaisesTheIntervalToTheHelpersBudgetOnItsPathOnly)
+{
+    struct Case {
+        tracing::IcmpPath path;
+        int maxHops;
+        double asked, kept;
+    };
+    const Case cases[] = {
+        {tracing::IcmpPath::Helper, 30, 0.1, 0.1},  // 300 echoes a second: within the budget
+        {tracing::IcmpPath::Helper, 60, 0.1, 0.2},
+        {tracing::IcmpPath::Helper, 60, 0.5, 0.5},
+        {tracing::IcmpPath::PingSocket, 60, 0.1, 0.1},
+        {tracing::IcmpPath::RawSocket, 255, 0.1, 0.1},
+        {tracing::IcmpPath::PingSocket, 30, 0.01, 0.1},  // never under the least interval
+    };
+    for (const Case& example : cases) {
+        MonitorOptions options;
+        options.maxHops = example.maxHops;
+        options.intervalSeconds = example.asked;
+        EXPECT_DOUBLE_EQ(monitor::FittedIntervalSeconds(EchoesBy(example.path), options), example.kept)
+            << int(example.path) << " " << example.maxHops << " " << example.asked;
+    }
+    MonitorOptions udp;
+    udp.maxHops = 255;
+    udp.intervalSeconds = 0.1;
+    EXPECT_DOUBLE_EQ(monitor::FittedIntervalSeconds(SimulatedNetwork(RouteOf(1)), udp), 0.1);
 }
 
 }  // namespace
