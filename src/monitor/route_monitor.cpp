@@ -134,7 +134,9 @@ void RunMonitor(ProbeNetwork& network, const MonitorOptions& options, MonitorSin
     QString failure;
     double dueMs = network.NowMs();  // rounds keep to this grid, so waits rounded up do not add up
     for (int done = 0; MoreRounds(options, done, abort); ++done) {
-        dueMs = std::max(dueMs, network.NowMs() - intervalMs);  // after a stall, no burst of rounds to catch up
+        // A round held up past the grid by more than a slice starts the grid anew: it gets its
+        // whole wait, and no rounds burst out to catch up.
+        if (network.NowMs() > dueMs + tracing::kWaitSliceMs) dueMs = network.NowMs();
         Round round{done + 1, QDateTime::currentMSecsSinceEpoch(), std::vector<HopSample>(size_t(lastHop)), false, {}};
         ProbesOut out = SendRound(network, lastHop, round);
         if (out.empty() && done == 0) {

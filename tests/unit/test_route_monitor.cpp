@@ -117,6 +117,21 @@ TEST(RouteMonitor, ProbesEveryHopAtOnceEachIntervalUpToTheTarget)
     EXPECT_TRUE(recorder.record.targetAnswered());
 }
 
+TEST(RouteMonitor, AfterAStallStartsAFullRoundAtOnce)
+{
+    SimulatedNetwork network(RouteOf(3));
+    Recorder recorder;
+    recorder.afterRound[2] = [&] { network.Wait(3500); };  // the run's thread held up
+    const std::atomic<bool> abort = false;
+    monitor::RunMonitor(network, Rounds(4), recorder, abort);
+    for (const monitor::HopStatistics& hop : recorder.record.Hops()) EXPECT_EQ(hop.received, 4) << hop.hop;
+    std::vector<double> roundStarts;
+    for (size_t i = 0; i < network.sent.size(); ++i)
+        if (i == 0 || network.sent[i].atMs != network.sent[i - 1].atMs) roundStarts.push_back(network.sent[i].atMs);
+    ASSERT_EQ(roundStarts.size(), 4u);
+    EXPECT_DOUBLE_EQ(roundStarts[3] - roundStarts[2], 1000) << "then one a second again";
+}
+
 TEST(RouteMonitor, FollowsARouteThatGrowsAndShrinks)
 {
     SimulatedNetwork network(RouteOf(3));
