@@ -135,6 +135,17 @@ TEST(RouteRecord, TellsLoadBalancingFromARouteChange)
     EXPECT_EQ(changed.changes()[1].newAddress, QStringLiteral("10.0.0.1"));
 }
 
+TEST(RouteRecord, KeepsABoundedHistoryOfAHopFlappingAmongManyRouters)
+{
+    RouteRecord record(QStringLiteral("192.0.2.9"));
+    const QStringList routers{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5",
+                              "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"};
+    for (int round = 1; round <= 60'000; ++round)
+        record.AddRound(RoundOf(round, {1.0}, {routers[round % routers.size()]}));
+    EXPECT_EQ(record.changes().size(), 50'000u);
+    EXPECT_EQ(record.Hops().front().addresses.size(), 10u);
+}
+
 TEST(RouteRecord, KeepsHopsARouteNoLongerReaches)
 {
     RouteRecord record(QStringLiteral("192.0.2.3"));
