@@ -59,6 +59,12 @@ bool RoundComplete(const ProbesOut& out, const RouteEnd& end)
     return std::none_of(out.begin(), out.end(), [&](const auto& probe) { return !end.hop || probe.second < end.hop; });
 }
 
+// The next wait on the network: up to `dueMs`, at most a slice, so an abort is seen at once.
+int SliceUntil(const ProbeNetwork& network, double dueMs)
+{
+    return int(std::min(double(tracing::kWaitSliceMs), std::ceil(dueMs - network.NowMs())));
+}
+
 // Waits for the round's answers until `deadlineMs` or until every hop up to
 // the route's end has answered; the probes still out are forgotten.
 RouteEnd GatherAnswers(ProbeNetwork& network, ProbesOut& out, double deadlineMs, Round& round,
@@ -66,8 +72,7 @@ RouteEnd GatherAnswers(ProbeNetwork& network, ProbesOut& out, double deadlineMs,
 {
     RouteEnd end;
     while (!out.empty() && !abort && !RoundComplete(out, end) && network.NowMs() < deadlineMs) {
-        const double sliceMs = std::min(double(tracing::kWaitSliceMs), std::ceil(deadlineMs - network.NowMs()));
-        for (const Answer& answer : network.Wait(int(sliceMs))) {
+        for (const Answer& answer : network.Wait(SliceUntil(network, deadlineMs))) {
             const auto probe = out.find(answer.probe);
             if (probe == out.end()) continue;
             Take(answer, probe->second, round, end);
@@ -103,10 +108,7 @@ int NextLastHop(const Round& round, const RouteEnd& end, int& targetHop, int max
 // Lets the time until the next round pass, seeing an abort within a slice.
 void WaitUntil(ProbeNetwork& network, double dueMs, const std::atomic<bool>& abort)
 {
-    while (!abort && network.NowMs() < dueMs) {
-        const double sliceMs = std::min(double(tracing::kWaitSliceMs), std::ceil(dueMs - network.NowMs()));
-        network.Wait(int(sliceMs));
-    }
+    while (!abort && network.NowMs() < dueMs) network.Wait(SliceUntil(network, dueMs));
 }
 
 bool MoreRounds(const MonitorOptions& options, int done, const std::atomic<bool>& abort)
