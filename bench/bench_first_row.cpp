@@ -171,9 +171,9 @@ int main(int argc, char* argv[])
 
     frmMain window(home.filePath(QStringLiteral("cache.dat")));
     ArrivalLog arrivals;
-    window.openProbeNetwork = [&arrivals](tracing::Protocol protocol, const QString& target,
-                                          QString& failure) -> std::unique_ptr<tracing::ProbeNetwork> {
-        std::unique_ptr<tracing::ProbeNetwork> inner = tracing::OpenProbeNetwork(protocol, target, failure);
+    window.openProbeNetwork = [&arrivals](tracing::Protocol protocol, const QString& target, QString& failure,
+                                          int tcpPort) -> std::unique_ptr<tracing::ProbeNetwork> {
+        std::unique_ptr<tracing::ProbeNetwork> inner = tracing::OpenProbeNetwork(protocol, target, failure, tcpPort);
         if (!inner) return nullptr;
         return std::make_unique<LoggedNetwork>(std::move(inner), arrivals);
     };

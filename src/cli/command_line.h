@@ -31,11 +31,11 @@ struct Finished {
 
 // Runs the command the arguments give (arguments[0] is the program) to its end,
 // or until `abort` is set (from any thread or a signal handler), and says what
-// to print. Needs a QCoreApplication.
+// to print. Needs no QCoreApplication: no command runs an event loop.
 Finished RunCommandLine(const QStringList& arguments, const Environment& environment, const std::atomic<bool>& abort);
 
-// The program's main when WantsCommandLine: a QCoreApplication, Ctrl+C as the
-// abort, the real probe networks, and the output written.
+// The program's main when WantsCommandLine: Ctrl+C as the abort, the real
+// probe networks, and the output written.
 int CommandLineMain(int argc, char* argv[]);
 
 }  // namespace cli

@@ -109,7 +109,7 @@ private:
     // An echo hop's four tries count as one probe in flight, so that an echo
     // trace has as many hops out as a UDP one has probes (traceroute -I's 16),
     // and a silent stretch past the target times out in one wait.
-    int ProbesAllowedOut() const { return std::max(options_.inFlight, 1) * (Udp() ? 1 : kIcmpProbesPerHop); }
+    int ProbesAllowedOut() const { return std::max(options_.inFlight, 1) * (Echo() ? kIcmpProbesPerHop : 1); }
 
     // More TTLs while fewer probes than asked are out; never past the hop that
     // ended the trace.

@@ -2,7 +2,7 @@
 // from tables, probes from simulated routes, nothing leaves the machine.
 #include "platform/gui/clipboard.h"
 #include "platform/gui/file_dialog.h"
-#include "results/report.h"
+#include "window/saved_results.h"
 #include "simulated_probes.h"
 #include "window/ping_monitor.h"
 #include "window_fixture.h"
