@@ -11,6 +11,7 @@
 #include "tracing/socket_network.h"
 #include "tracing/trace_names.h"
 #include "window/ping_monitor.h"
+#include "window/route_monitor_window.h"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -33,6 +34,7 @@ struct CommandFlags {
     std::atomic<bool> abortRequested = false;
     bool probeRunning = false;
     bool multiPingRunning = false;
+    bool monitorRunning = false;
 };
 
 // Opens the probe network of a command: the real one, or in tests a simulated one.
@@ -54,6 +56,8 @@ public:
     // Both are called on worker threads.
     ProbeNetworkOpener openProbeNetwork = tracing::OpenProbeNetwork;
     tracing::ReverseLookup lookUpHopName = tracing::SystemReverseLookup;
+    // Where the route monitor's AS numbers come from, when the user asked for them.
+    monitor::AsnLookup lookUpAsn = monitor::DnsAsnLookup;
 
     // Controls, under the names the rest of the program knows them by.
     QWidget* shpPicBack = new QWidget(this);
@@ -64,6 +68,7 @@ public:
     QPushButton* cmdTrace = new QPushButton(this);
     QPushButton* cmdPing = new QPushButton(this);
     QPushButton* cmdMPing = new QPushButton(this);
+    QPushButton* cmdMonitor = new QPushButton(this);
     QLabel* lblResult = new QLabel(this);
     QLabel* lblPing = new QLabel(this);
     QLineEdit* txtIP = new QLineEdit(this);
@@ -88,11 +93,13 @@ public:
     ResultsList resultsList{*lvTrace, hostCache};
     // The multi-ping's statistics and graph, fed a row at a time.
     PingMonitor* pingMonitor = new PingMonitor(*lvTrace, *lblStatistics, *this);
+    // The route monitor's window, made by its first run.
+    RouteMonitorWindow* routeMonitor = nullptr;
 
     // A status bar panel by its key ("pStatus").
     QLabel& statusPanel(const QString& key);
 
-    // Enables or disables cmdClose, cmdSave, cmdMPing, cmdTrace and cmdPing, in that order.
+    // Enables or disables cmdClose, cmdSave, cmdMPing, cmdMonitor, cmdTrace and cmdPing, in that order.
     void SetCommandsEnabled(const bool& enabled);
 
     // While cmdClose has the cancel role, ESC presses it. Trace and multi-ping take
@@ -108,6 +115,7 @@ public slots:
     void cmdTrace_Click();
     void cmdPing_Click();
     void cmdMPing_Click();
+    void cmdMonitor_Click();
     void cmdSave_Click();
 
 protected:
@@ -143,6 +151,8 @@ private:
     QString TraceToTarget();
     void RunMultiPing();
     void WaitOneSecondOrAbort();
+    void RunRouteMonitor();
+    bool CommandRunning() const { return flags.probeRunning || flags.multiPingRunning || flags.monitorRunning; }
 
     QString hostCacheFile_;
     bool closed_ = false;

@@ -16,6 +16,7 @@ constexpr int kListBottomGap = 150;
 constexpr int kSaveBelowFrame = 120;
 constexpr int kDivHeight = 105;
 constexpr int kGraphGap = 120;
+constexpr int kCommandGap = 127;  // as between Trace, Ping and MPing
 
 // Moves and sizes in one call; a negative size is refused and stops the pass.
 bool Place(QWidget& widget, const twips::Rect& place)
@@ -35,7 +36,10 @@ int StatusBarTop(const LayoutControls& c)
 void PlaceAdditions(const LayoutControls& c)
 {
     const twips::Rect mping = twips::Geometry(c.cmdMPing);
-    twips::SetLeft(c.cmdGraph, std::max(twips::Geometry(c.frameProtocol).left, mping.left + mping.width + kGraphGap));
+    twips::SetLeft(c.cmdMonitor, mping.left + mping.width + kCommandGap);
+    const twips::Rect monitor = twips::Geometry(c.cmdMonitor);
+    twips::SetLeft(c.cmdGraph,
+                   std::max(twips::Geometry(c.frameProtocol).left, monitor.left + monitor.width + kGraphGap));
     const twips::Rect list = twips::Geometry(c.lvTrace);
     const twips::Rect statistics = twips::Geometry(c.lblStatistics);
     const int width = list.left + list.width - statistics.left;
