@@ -99,11 +99,11 @@ protected:
 
 TEST_F(RouteMonitorWindowTest, SilentAndLimitedLossAreToldApartFromRealLoss)
 {
-    // Hop 2 answers every other round while hop 3 always does: its own answers
-    // are limited. Hop 4 is silent. The target loses every fourth round, and so
-    // does hop 3's router in those rounds: loss that carries on to the end.
+    // Hop 2 answers every other round while the hops after it lose far less:
+    // its own answers are limited. Hop 4 is silent. The target loses every
+    // fifth round, and so does hop 3 in those rounds: loss that carries on to the end.
     Feed(1, 20, [](int round) {
-        const bool dropped = round % 4 == 0;
+        const bool dropped = round % 5 == 0;
         return QStringList{"10.0.1.1/5", round % 2 ? "10.0.2.1/8" : "*", dropped ? "*" : "10.0.3.1/9", "*",
                            dropped ? "*" : QStringLiteral("%1/20").arg(kTarget)};
     });
@@ -117,9 +117,9 @@ TEST_F(RouteMonitorWindowTest, SilentAndLimitedLossAreToldApartFromRealLoss)
     } cases[] = {
         {1, "10.0.1.1", "0.0", "5.00", false, ""},
         {2, "10.0.2.1", "50.0", "8.00", true, "Answers limited"},
-        {3, "10.0.3.1", "25.0", "9.00", false, "Real loss"},
+        {3, "10.0.3.1", "20.0", "9.00", false, "Real loss"},
         {4, "*", "100.0", "", true, "Answers limited"},
-        {5, kTarget, "25.0", "20.00", false, "Real loss"},
+        {5, kTarget, "20.0", "20.00", false, "Real loss"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hop);
