@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include "cli/monitor_command.h"
 #include "cli/options.h"
 #include "cli/runs.h"
 #include "platform/net/ipv6_text.h"
@@ -87,6 +88,22 @@ QByteArray Formatted(const Gathered& gathered, const Request& request)
     return platform::ToAnsi(BuildResultsReport(gathered.table));
 }
 
+// The monitor prints its record, empty when no probe network could be opened.
+Finished RunMonitorRequest(const Request& request, const Target& target, HostCache* hostNames,
+                           const NetworkOpener& openNetwork, const std::atomic<bool>& abort)
+{
+    QString failure;
+    const std::unique_ptr<tracing::ProbeNetwork> network = openNetwork(request.protocol, target.address, failure);
+    if (!network)
+        return {kNotAnswered, MonitorOutput(monitor::RouteRecord(target.address, target.hostName), request.format),
+                failure};
+    const Monitored monitored = MonitorRoute(*network, target, request, hostNames, abort);
+    QStringList errors{monitored.note, monitored.failure};
+    errors.removeAll(QString());
+    return {monitored.record.targetAnswered() ? 0 : kNotAnswered, MonitorOutput(monitored.record, request.format),
+            errors.join(QStringLiteral("; "))};
+}
+
 Finished RunRequest(const Request& request, const Environment& environment, const std::atomic<bool>& abort)
 {
     HostCache hostCache;
@@ -95,7 +112,9 @@ Finished RunRequest(const Request& request, const Environment& environment, cons
     QString reason;
     const std::optional<Target> target = ResolveCommandTarget(request.host, settings.hostNames, reason);
     Finished finished;
-    if (target) {
+    if (target && request.command == Command::Monitor) {
+        finished = RunMonitorRequest(request, *target, settings.hostNames, environment.openNetwork, abort);
+    } else if (target) {
         const Gathered gathered = Run(request, *target, settings, environment.openNetwork, abort);
         finished = {gathered.targetAnswered ? 0 : kNotAnswered, Formatted(gathered, request), gathered.failure};
     } else {

@@ -1,15 +1,23 @@
 #include "cli/options.h"
 
+#include "monitor/route_monitor.h"
+
 #include <QCommandLineParser>
 
 namespace cli {
 
 namespace {
 
+// An hour: longer is surely a slip.
+constexpr double kMaxIntervalSeconds = 3600;
+
 const QString kTrace = QStringLiteral("trace");
 const QString kPing = QStringLiteral("ping");
 const QString kMultiPing = QStringLiteral("mping");
+const QString kMonitor = QStringLiteral("monitor");
 const QString kCount = QStringLiteral("count");
+const QString kInterval = QStringLiteral("interval");
+const QString kAsn = QStringLiteral("asn");
 const QString kProtocol = QStringLiteral("protocol");
 const QString kNumeric = QStringLiteral("numeric");
 const QString kFormat = QStringLiteral("format");
@@ -21,7 +29,20 @@ QList<QCommandLineOption> Options()
         {kPing, QStringLiteral("Measure one round trip to HOST."), QStringLiteral("HOST")},
         {kMultiPing, QStringLiteral("Ping HOST about once a second, until --count pings or Ctrl+C."),
          QStringLiteral("HOST")},
-        {kCount, QStringLiteral("With --mping: send N pings, then stop."), QStringLiteral("N")},
+        {kMonitor,
+         QStringLiteral("Watch every hop of the route to HOST: a round of probes to all hops each interval, until "
+                        "--count rounds or Ctrl+C, then print each hop's loss and round trips."),
+         QStringLiteral("HOST")},
+        {kCount, QStringLiteral("With --mping: send N pings; with --monitor: run N rounds; then stop."),
+         QStringLiteral("N")},
+        {kInterval,
+         QStringLiteral("With --monitor: seconds from one round to the next (default 1, at least 0.1). Linux routers "
+                        "answer one source only about once a second by default (net.ipv4.icmp_ratelimit), so a "
+                        "shorter interval makes many hops look \"answers limited\"."),
+         QStringLiteral("SECONDS")},
+        {kAsn,
+         QStringLiteral("With --monitor: look up each hop's AS number in origin.asn.cymru.com (sends the hops' "
+                        "addresses to that public DNS service).")},
         {kProtocol, QStringLiteral("Probe with udp datagrams (the default) or icmp echoes."),
          QStringLiteral("udp|icmp"), QStringLiteral("udp")},
         {{QStringLiteral("n"), kNumeric}, QStringLiteral("No reverse lookups: the Host column stays empty.")},
@@ -50,14 +71,16 @@ Parsed RequestOf(const QCommandLineParser& parser)
     Request request;
     int commands = 0;
     for (const CommandChoice& choice : {CommandChoice{kTrace, Command::Trace}, CommandChoice{kPing, Command::Ping},
-                                        CommandChoice{kMultiPing, Command::MultiPing}}) {
+                                        CommandChoice{kMultiPing, Command::MultiPing},
+                                        CommandChoice{kMonitor, Command::Monitor}}) {
         if (const std::optional<QString> host = SingleValue(parser, choice.option, error)) {
             ++commands;
             request.command = choice.command;
             request.host = host->trimmed();
         }
     }
-    if (commands != 1) return UsageError{QStringLiteral("Give one of --trace, --ping or --mping, with a host.")};
+    if (commands != 1)
+        return UsageError{QStringLiteral("Give one of --trace, --ping, --mping or --monitor, with a host.")};
     if (request.host.isEmpty()) return UsageError{QStringLiteral("The host is empty.")};
 
     const QString protocol = SingleValue(parser, kProtocol, error).value_or(QStringLiteral("udp")).toLower();
@@ -72,12 +95,24 @@ Parsed RequestOf(const QCommandLineParser& parser)
     else return UsageError{QStringLiteral("--format is text, csv or json, not \"%1\".").arg(format)};
 
     if (const std::optional<QString> count = SingleValue(parser, kCount, error)) {
-        if (request.command != Command::MultiPing) return UsageError{QStringLiteral("--count goes with --mping.")};
+        if (request.command != Command::MultiPing && request.command != Command::Monitor)
+            return UsageError{QStringLiteral("--count goes with --mping or --monitor.")};
         bool number = false;
         const int pings = count->toInt(&number);
         if (!number || pings < 1) return UsageError{QStringLiteral("--count takes a whole number from 1.")};
         request.count = pings;
     }
+    if (const std::optional<QString> interval = SingleValue(parser, kInterval, error)) {
+        if (request.command != Command::Monitor) return UsageError{QStringLiteral("--interval goes with --monitor.")};
+        bool number = false;
+        const double seconds = interval->toDouble(&number);
+        if (!number || !(seconds >= monitor::kMinIntervalSeconds) || seconds > kMaxIntervalSeconds)
+            return UsageError{QStringLiteral("--interval takes seconds from 0.1 to %1.").arg(kMaxIntervalSeconds)};
+        request.intervalSeconds = seconds;
+    }
+    request.asn = parser.isSet(kAsn);
+    if (request.asn && request.command != Command::Monitor)
+        return UsageError{QStringLiteral("--asn goes with --monitor.")};
     request.numeric = parser.isSet(kNumeric);
     if (!error.isEmpty()) return UsageError{error};
     if (!parser.positionalArguments().isEmpty())
@@ -91,7 +126,7 @@ Parsed ParseArguments(const QStringList& arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Trace the route to a host, or ping it, without a window. Exit status: 0 when the target "
+        QStringLiteral("Trace the route to a host, ping it or watch its route, without a window. Exit status: 0 when the target "
                        "answered, 1 when it did not, 2 for a usage error or a host that does not resolve."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();

@@ -1,6 +1,6 @@
 #pragma once
 // The command line's options, read with QCommandLineParser: one command
-// (--trace, --ping or --mping HOST) and how to run it and print it.
+// (--trace, --ping, --mping or --monitor HOST) and how to run it and print it.
 
 #include "tracing/probe_network.h"
 
@@ -11,7 +11,7 @@
 
 namespace cli {
 
-enum class Command { Trace, Ping, MultiPing };
+enum class Command { Trace, Ping, MultiPing, Monitor };
 enum class Format { Text, Csv, Json };
 
 struct Request {
@@ -20,7 +20,9 @@ struct Request {
     tracing::Protocol protocol = tracing::Protocol::Udp;  // as the window's first start
     bool numeric = false;       // no reverse lookups: the Host column stays empty
     Format format = Format::Text;
-    std::optional<int> count;   // --mping: pings to send; none: until interrupted
+    std::optional<int> count;   // --mping: pings to send, --monitor: rounds; none: until interrupted
+    double intervalSeconds = 1; // --monitor: from one round to the next, at least 0.1
+    bool asn = false;           // --monitor: look up each hop's AS number (public DNS)
 };
 
 // What the arguments ask for: a command, a text to print and end with

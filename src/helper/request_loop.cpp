@@ -33,7 +33,7 @@ using probe_protocol::Outcome;
 // A 30-hop trace sends its 120 echoes together, and a monitor about 30 echoes
 // a round every 0.1 s; far more than that is no trace but a flood. The budget
 // holds per helper process.
-constexpr double kEchoesPerSecond = 300;
+constexpr double kEchoesPerSecond = probe_protocol::kHelperEchoesPerSecond;
 constexpr double kBurst = 128;
 // Messages read from one socket before the loop looks at its other inputs.
 constexpr int kReadsPerTurn = 64;

@@ -10,6 +10,7 @@
 #include "tracing/trace_names.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
@@ -135,16 +136,19 @@ public:
     bool targetAnswered() const { return targetAnswered_; }
     int hopCount() const;  // the most hops a round has had
 
-    // Every hop, 1 up to hopCount(), with its figures and loss rule applied.
+    // Every hop, 1 up to hopCount(), with its figures and whether its loss is limited.
     std::vector<HopStatistics> Hops() const;
-    HopStatistics Hop(int hop) const;
-    // The hop's last `count` rounds, oldest first (a round it was not probed in is left out).
+    // The hop's samples in the last `count` rounds, oldest first (a round it was not probed in is left out).
     std::vector<PingSample> Recent(int hop, int count) const;
     // The hop's whole history for its graph, one sample per round it was probed in.
     std::vector<PingSample> History(int hop) const;
     const std::vector<RouteChange>& changes() const { return changes_; }
+    // When round `round` (from 0) went out, and the hop's round trip in it:
+    // none when it was lost or not probed.
+    qint64 RoundTime(int round) const { return roundTimes_[size_t(round)]; }
+    std::optional<double> RoundTripAt(int hop, int round) const;
 
-    // One hop's state: a few numbers, its addresses and a compact history.
+    // One hop's state: its streaming figures, its addresses and a compact history.
     struct HopState {
         enum class Kind : uint8_t { Answered, Lost, NotProbed };
         struct Sample {
@@ -152,18 +156,20 @@ public:
             uint16_t addressIndex = 0;  // into addresses, when answered
             Kind kind = Kind::NotProbed;
         };
-        int64_t sent = 0;
-        int64_t received = 0;
-        double last = 0, mean = 0, squaredDeviations = 0, best = 0, worst = 0;  // Welford
+        PingStatistics statistics;  // sent, answered, best, worst, mean and deviation (Welford)
+        double last = 0;
         double jitterSum = 0;
         int64_t jitterPairs = 0;
-        std::vector<AddressCount> addresses;        // in order of first answer
-        std::deque<uint16_t> recentAddresses;       // of the last few answers, for route changes
-        int firstRound = 0;                         // history[0]'s round
-        std::deque<Sample> history;                 // one per round from firstRound
+        std::vector<AddressCount> addresses;   // in order of first answer
+        std::deque<uint16_t> recentAddresses;  // of its last few answers, for route changes
+        int firstRound = 0;                    // history[0]'s round, from 0
+        std::deque<Sample> history;            // one per round from firstRound
     };
 
 private:
+    void AddSample(HopState& hop, const HopSample* sample, qint64 msecsSinceEpoch);
+    HopStatistics StatisticsOf(int hop) const;
+
     QString target_;
     QString targetHost_;
     int rounds_ = 0;
@@ -171,8 +177,8 @@ private:
     std::deque<qint64> roundTimes_;
     std::vector<HopState> hops_;
     std::vector<RouteChange> changes_;
-    std::vector<std::pair<QString, QString>> names_;
-    std::vector<std::pair<QString, uint32_t>> asns_;
+    QHash<QString, QString> names_;
+    QHash<QString, uint32_t> asns_;
 };
 
 // The saved run: CSV, one line per hop; JSON, the per-hop statistics and

@@ -21,14 +21,6 @@ namespace {
 constexpr int kLookupsAtOnce = 32;
 constexpr auto kAbortCheck = std::chrono::milliseconds(20);
 
-// Only an address is looked up: the lookup would stop to complain about anything else.
-bool IsAddressText(const QString& text)
-{
-    const QByteArray bytes = text.toLatin1();
-    in_addr ipv4{};
-    return inet_pton(AF_INET, bytes.constData(), &ipv4) == 1 || platform::IsIpv6Text(bytes.toStdString());
-}
-
 // Lookups abandoned by an abort may still be out when the program ends; the
 // pool waits for them then, as they use the sockets layer.
 class LookupThreads final : public QThreadPool {
@@ -36,13 +28,20 @@ public:
     LookupThreads() { setMaxThreadCount(kLookupsAtOnce); }
 };
 
+}  // namespace
+
+bool IsAddressText(const QString& text)
+{
+    const QByteArray bytes = text.toLatin1();
+    in_addr ipv4{};
+    return inet_pton(AF_INET, bytes.constData(), &ipv4) == 1 || platform::IsIpv6Text(bytes.toStdString());
+}
+
 QThreadPool& LookupPool()
 {
     static LookupThreads pool;
     return pool;
 }
-
-}  // namespace
 
 QString SystemReverseLookup(const QString& address)
 {

@@ -12,6 +12,7 @@
 #include <memory>
 
 class HostCache;
+class QThreadPool;
 
 namespace tracing {
 
@@ -19,6 +20,11 @@ namespace tracing {
 // "*" when it has none, empty when it could not be asked.
 using ReverseLookup = std::function<QString(const QString& address)>;
 QString SystemReverseLookup(const QString& address);
+
+// Only an address is looked up: a lookup would stop to complain about anything else.
+bool IsAddressText(const QString& text);
+// The threads lookups run on beside probes, several at once.
+QThreadPool& LookupPool();
 
 class TraceNames final : public TraceSink {
 public:

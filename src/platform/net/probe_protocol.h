@@ -47,6 +47,8 @@ namespace probe_protocol {
 
 constexpr size_t kMaxPayload = 1024;
 constexpr uint32_t kMaxTimeoutMs = 10000;
+// The echoes a helper sends per second, sustained: its callers pace themselves to it.
+constexpr double kHelperEchoesPerSecond = 300;
 // Longest request line, newline excluded.
 constexpr size_t kMaxRequestLine = 80 + 2 * kMaxPayload;
 
