@@ -127,6 +127,10 @@ void RouteMonitorWindow::CreateControls()
                        QStringLiteral("Last"), QStringLiteral("Avg"), QStringLiteral("Best"), QStringLiteral("Worst"),
                        QStringLiteral("StDev"), QStringLiteral("Jitter"), QStringLiteral("Recent (ms)")});
     lvHops->setItemDelegateForColumn(kHopRecent, new RecentStripDelegate(lvHops));
+    // A route has a few dozen hops at most: the text columns can fit their texts as they change.
+    lvHops->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    lvHops->header()->setStretchLastSection(false);
+    lvHops->header()->setSectionResizeMode(kHopRecent, QHeaderView::Fixed);
     lvHops->setColumnWidth(kHopRecent, kStripColumnWidth);
     connect(lvHops, &QTreeWidget::itemSelectionChanged, this, &RouteMonitorWindow::SelectHop);
     lblGraph = new QLabel(QStringLiteral("Select a hop to see its latency over time."), this);

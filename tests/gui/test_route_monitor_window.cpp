@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
+#include <map>
 #include <qpa/qwindowsysteminterface.h>
 
 namespace {
@@ -130,7 +131,7 @@ TEST_F(RouteMonitorWindowTest, SilentAndLimitedLossAreToldApartFromRealLoss)
         EXPECT_EQ(row.text(kHopSent), "20");
         EXPECT_EQ(row.text(kHopBest), c.best);
         EXPECT_EQ(row.foreground(kHopLoss).color() == grey, c.greyed);
-        EXPECT_TRUE(row.toolTip(kHopLoss).startsWith(c.tipStart));
+        EXPECT_EQ(row.toolTip(kHopLoss).left(c.tipStart.size()), c.tipStart);
     }
     // A silent hop has no round trips, and its strip shows only losses.
     EXPECT_EQ(Row(monitor, 4).text(kHopAverage), "");
@@ -144,11 +145,11 @@ TEST_F(RouteMonitorWindowTest, SilentAndLimitedLossAreToldApartFromRealLoss)
 
 TEST_F(RouteMonitorWindowTest, FiguresAddressesAndRouteChanges)
 {
-    // Hop 2 moves from one router to another at round 6 and stays there;
+    // Hop 2 moves from one router to another at round 5 and stays there;
     // hop 1's round trips run 4, 6, 4, 6, ...
     Feed(1, 10, [](int round) {
         return QStringList{QStringLiteral("10.0.1.1/%1").arg(round % 2 ? 4 : 6),
-                           round < 6 ? "10.0.2.1/8" : "10.0.9.1/12", QStringLiteral("%1/20").arg(kTarget)};
+                           round < 5 ? "10.0.2.1/8" : "10.0.9.1/12", QStringLiteral("%1/20").arg(kTarget)};
     });
     ASSERT_EQ(monitor.lvHops->topLevelItemCount(), 3);
     const QTreeWidgetItem& first = Row(monitor, 1);
@@ -159,14 +160,14 @@ TEST_F(RouteMonitorWindowTest, FiguresAddressesAndRouteChanges)
     // The most frequent router first, the other on hover.
     const QTreeWidgetItem& second = Row(monitor, 2);
     EXPECT_EQ(second.text(kHopAddress), "10.0.9.1");
-    EXPECT_TRUE(second.toolTip(kHopAddress).contains("10.0.2.1 (5 rounds)"));
+    EXPECT_TRUE(second.toolTip(kHopAddress).contains("10.0.2.1 (4 rounds)"));
     EXPECT_EQ(first.toolTip(kHopAddress), "");
 
     ASSERT_EQ(monitor.lvChanges->topLevelItemCount(), 1);
     const QTreeWidgetItem& change = *monitor.lvChanges->topLevelItem(0);
     EXPECT_EQ(QStringList({change.text(1), change.text(2), change.text(3)}),
               QStringList({"2", "10.0.2.1", "10.0.9.1"}));
-    EXPECT_EQ(change.text(0), QDateTime::fromMSecsSinceEpoch(kStartMs + 6000).toString("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_EQ(change.text(0), QDateTime::fromMSecsSinceEpoch(kStartMs + 5000).toString("yyyy-MM-dd HH:mm:ss"));
 }
 
 TEST_F(RouteMonitorWindowTest, TheSelectedHopsGraphFollowsTheRun)
@@ -198,19 +199,24 @@ TEST_F(RouteMonitorWindowTest, ADayOfRoundsFoldsIntoTheGraphsWidth)
     });
     ASSERT_EQ(monitor.lvHops->topLevelItemCount(), 1);
     monitor.lvHops->setCurrentItem(&Row(monitor, 1));
-    const std::vector<PingSample>& day = monitor.selectedHopSeries().samples();
-    ASSERT_EQ(day.size(), 86'400u);
-    const int width = monitor.graHop->width() - 66;  // the plot, inside its axes
-    const std::vector<GraphColumn> columns = GraphColumns(day, width);
-    ASSERT_EQ(int(columns.size()), width);
-    int answered = 0, lost = 0;
-    for (const GraphColumn& column : columns) {
-        answered += column.answered;
-        lost += column.lost;
-    }
-    EXPECT_EQ(answered, 86'399);
-    EXPECT_EQ(lost, 1);
-    EXPECT_FALSE(monitor.graHop->grab().isNull());
+    ASSERT_EQ(monitor.selectedHopSeries().samples().size(), 86'400u);
+    // Folded, the day is a line across the whole plot, and the one lost
+    // round a dashed mark where its time falls.
+    const QImage image = monitor.graHop->grab().toImage();
+    const int left = 52, width = image.width() - left - 14;  // the plot, inside its axes
+    std::map<int, int> lossInk, lineInk;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - 60) + std::abs(pixel.green() - 60) + std::abs(pixel.blue() - 60) < 30) ++lossInk[x];
+            if (pixel.green() - std::max(pixel.red(), pixel.blue()) >= 60) ++lineInk[x];
+        }
+    const auto busiest = std::max_element(lossInk.begin(), lossInk.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    ASSERT_NE(busiest, lossInk.end());
+    EXPECT_GT(busiest->second, image.height() / 3);
+    EXPECT_NEAR(busiest->first, left + 50'000.0 * width / 86'400, 2);
+    EXPECT_GE(int(lineInk.size()), width * 9 / 10);
 }
 
 TEST_F(RouteMonitorWindowTest, SaveWritesTheThreeFormatsOrSaysWhyNot)
@@ -264,7 +270,7 @@ protected:
     }
 
     // Runs the monitor until `act` (called each 5 ms on the GUI thread) has
-    // stopped it; returns the monitor's window.
+    // stopped it, or for 5 s at most; returns the monitor's window.
     RouteMonitorWindow& Monitor(const std::function<void(RouteMonitorWindow&)>& act)
     {
         QTimer poll;
@@ -272,6 +278,13 @@ protected:
             if (window->routeMonitor && window->routeMonitor->running()) act(*window->routeMonitor);
         });
         poll.start(5);
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [&] {
+            ADD_FAILURE() << "the run did not stop";
+            window->flags.abortRequested = true;
+        });
+        giveUp.start(5000);
         window->cmdMonitor->click();
         EXPECT_NE(window->routeMonitor, nullptr);
         return *window->routeMonitor;
