@@ -52,7 +52,8 @@ QList<float> StripValues(const std::vector<PingSample>& samples)
 
 // The hop's latest round trips, newest at the right, in the list's colours: a
 // bar as high as its round trip against the strip's slowest, a lost probe a
-// full hatched bar in the colour of a row that got no answer.
+// full bar in the colour of a row that got no answer, cross-hatched dark so it
+// is not read as a slow answer.
 class RecentStripDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -64,15 +65,16 @@ public:
         if (values.isEmpty()) return;
         const QRect area = option.rect.adjusted(3, 2, -3, -2);
         const float slowest = std::max(1.0f, *std::max_element(values.begin(), values.end()));
-        const int barWidth = std::max(1, area.width() / kRecentRoundTrips);
+        const int step = std::max(1, area.width() / kRecentRoundTrips);
+        const int barWidth = std::max(1, step - 1);  // a pixel between bars where there is room
         int right = area.right() + 1;
-        for (auto value = values.rbegin(); value != values.rend() && right - barWidth >= area.left(); ++value) {
-            right -= barWidth;
+        for (auto value = values.rbegin(); value != values.rend() && right - step >= area.left(); ++value) {
+            right -= step;
             const bool lost = *value < 0;
             const int height = lost ? area.height() : std::max(2, int(area.height() * *value / slowest));
             const QRect bar(right, area.bottom() + 1 - height, barWidth, height);
-            const QColor colour = RowColor(lost ? kLostProbeTime : *value);
-            painter->fillRect(bar, lost ? QBrush(colour, Qt::DiagCrossPattern) : QBrush(colour));
+            painter->fillRect(bar, RowColor(lost ? kLostProbeTime : *value));
+            if (lost) painter->fillRect(bar, QBrush(QColor(40, 40, 40), Qt::DiagCrossPattern));
         }
     }
 };
