@@ -200,19 +200,28 @@ QString frmMain::TraceToTarget()
     return rows.failure();
 }
 
-void frmMain::cmdMPing_Click()
+// A command that runs until stopped: the other commands wait, and ESC stops
+// it rather than closing the window.
+void frmMain::RunUntilStopped(bool& running, const std::function<void()>& run)
 {
     SetCommandsEnabled(false);
     if (ResolveTargetOfWindow()) {
         SetCloseCancelRole(false);
-        flags.multiPingRunning = true;
-        lvTrace->setFocus();
+        running = true;
         flags.abortRequested = false;
-        RunMultiPing();
-        flags.multiPingRunning = false;
+        run();
+        running = false;
         SetCloseCancelRole(true);
     }
     SetCommandsEnabled(true);
+}
+
+void frmMain::cmdMPing_Click()
+{
+    RunUntilStopped(flags.multiPingRunning, [this] {
+        lvTrace->setFocus();
+        RunMultiPing();
+    });
 }
 
 void frmMain::RunMultiPing()
@@ -253,16 +262,7 @@ void frmMain::WaitOneSecondOrAbort()
 
 void frmMain::cmdMonitor_Click()
 {
-    SetCommandsEnabled(false);
-    if (ResolveTargetOfWindow()) {
-        SetCloseCancelRole(false);
-        flags.monitorRunning = true;
-        flags.abortRequested = false;
-        RunRouteMonitor();
-        flags.monitorRunning = false;
-        SetCloseCancelRole(true);
-    }
-    SetCommandsEnabled(true);
+    RunUntilStopped(flags.monitorRunning, [this] { RunRouteMonitor(); });
 }
 
 // Rounds run on a worker thread until ESC, Stop or a close; the monitor's

@@ -149,6 +149,7 @@ private:
     void ShowPingText(const PingOutcome& outcome);
     void RunTrace();
     QString TraceToTarget();
+    void RunUntilStopped(bool& running, const std::function<void()>& run);
     void RunMultiPing();
     void WaitOneSecondOrAbort();
     void RunRouteMonitor();

@@ -8,6 +8,7 @@
 #include "window/route_monitor_window.h"
 #include "window/trace_rows.h"
 #include "window_fixture.h"
+#include "window_keys.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -20,7 +21,6 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <map>
-#include <qpa/qwindowsysteminterface.h>
 
 namespace {
 
@@ -240,14 +240,6 @@ TEST_F(RouteMonitorWindowTest, SaveWritesTheThreeFormatsOrSaysWhyNot)
     EXPECT_EQ(boxes.messages[0].icon, platform::MessageIcon::Exclamation);
     EXPECT_TRUE(boxes.messages[0].text.contains("no-such-folder/run.csv: No such file or directory."))
         << boxes.messages[0].text.toStdString();
-}
-
-// ESC as the window system hands it over: through its queue, as a user's key comes.
-void PressEscape(QWidget& window)
-{
-    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
-        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
-            window.windowHandle(), type, Qt::Key_Escape, Qt::NoModifier);
 }
 
 // Runs from the main window's Monitor button.
