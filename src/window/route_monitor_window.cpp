@@ -79,6 +79,8 @@ public:
     }
 };
 
+// A table whose columns fit their texts as they change: cheap for the few
+// dozen rows a route and its changes have.
 QTreeWidget* NewTable(QWidget* parent, const char* name, const QStringList& captions)
 {
     auto* table = new QTreeWidget(parent);
@@ -86,6 +88,7 @@ QTreeWidget* NewTable(QWidget* parent, const char* name, const QStringList& capt
     table->setRootIsDecorated(false);
     table->setUniformRowHeights(true);
     table->setHeaderLabels(captions);
+    table->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     return table;
 }
 
@@ -129,8 +132,6 @@ void RouteMonitorWindow::CreateControls()
                        QStringLiteral("Last"), QStringLiteral("Avg"), QStringLiteral("Best"), QStringLiteral("Worst"),
                        QStringLiteral("StDev"), QStringLiteral("Jitter"), QStringLiteral("Recent (ms)")});
     lvHops->setItemDelegateForColumn(kHopRecent, new RecentStripDelegate(lvHops));
-    // A route has a few dozen hops at most: the text columns can fit their texts as they change.
-    lvHops->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     lvHops->header()->setStretchLastSection(false);
     lvHops->header()->setSectionResizeMode(kHopRecent, QHeaderView::Fixed);
     lvHops->setColumnWidth(kHopRecent, kStripColumnWidth);
