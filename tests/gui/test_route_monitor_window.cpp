@@ -362,6 +362,29 @@ TEST_F(MonitorCommand, ClosingTheMainWindowEndsTheRunAndClosesTheMonitor)
     EXPECT_FALSE(monitor.isVisible());
 }
 
+TEST_F(MonitorCommand, ATargetThatDoesNotResolveOpensNothing)
+{
+    window->txtDomain->setText("nowhere.test");
+    window->cmdMonitor->click();
+    EXPECT_EQ(window->txtIP->text(), "(Unable to resolve domain name)");
+    EXPECT_EQ(window->routeMonitor, nullptr);
+    EXPECT_TRUE(probes.openings().empty());
+    EXPECT_TRUE(window->cmdMonitor->isEnabled());
+    EXPECT_TRUE(window->CloseHasCancelRole());
+}
+
+TEST_F(MonitorCommand, ANetworkThatCannotOpenSaysWhy)
+{
+    probes.SetRoutes([](int) { return std::nullopt; });
+    probes.SetOpenFailure("Operation not permitted");
+    window->cmdMonitor->click();
+    ASSERT_NE(window->routeMonitor, nullptr);
+    EXPECT_FALSE(window->routeMonitor->running());
+    EXPECT_EQ(window->routeMonitor->lblStatus->text(), "Operation not permitted");
+    EXPECT_EQ(window->statusPanel("pStatus").text(), "Operation not permitted");
+    EXPECT_TRUE(window->cmdMonitor->isEnabled());
+}
+
 TEST_F(MonitorCommand, AsNumbersOnlyWhenTheUserChoseThem)
 {
     probes.SetPace(0.01);
