@@ -3,16 +3,11 @@
 // (IPv4) and origin6.asn.cymru.com (IPv6). The answer comes from the network:
 // it is read by a pure, size-checked parser and anything else is no answer.
 
-#include <QString>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace monitor {
-
-// The name to ask: the address's bytes (IPv4) or nibbles (IPv6) in reverse
-// order under the zone; nothing when the text is no address.
-std::optional<QString> OriginQueryName(const QString& address);
 
 // The first AS number of a TXT string "ASN [ASN...] | prefix | country | registry | date";
 // nothing for any other text, an AS of 0, or a number beyond 32 bits.

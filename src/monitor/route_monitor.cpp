@@ -132,21 +132,26 @@ void RunMonitor(ProbeNetwork& network, const MonitorOptions& options, MonitorSin
     int lastHop = maxHops;
     int targetHop = 0;
     QString failure;
+    double dueMs = network.NowMs();  // rounds keep to this grid, so waits rounded up do not add up
     for (int done = 0; MoreRounds(options, done, abort); ++done) {
-        const double startMs = network.NowMs();
+        // A round held up past the grid by more than a slice starts the grid anew: it gets its
+        // whole wait, and no rounds burst out to catch up.
+        if (network.NowMs() > dueMs + tracing::kWaitSliceMs) dueMs = network.NowMs();
         Round round{done + 1, QDateTime::currentMSecsSinceEpoch(), std::vector<HopSample>(size_t(lastHop)), false, {}};
         ProbesOut out = SendRound(network, lastHop, round);
         if (out.empty() && done == 0) {
             failure = round.failure;
             break;
         }
-        const RouteEnd end = GatherAnswers(network, out, startMs + intervalMs, round, abort);
+        dueMs += intervalMs;
+        const RouteEnd end = GatherAnswers(network, out, dueMs, round, abort);
         if (abort) break;  // a round cut short is no round: its silent hops were not lost
-        if (end.hop) round.hops.resize(size_t(end.hop));
         round.targetReached = end.reached;
         lastHop = NextLastHop(round, end, targetHop, maxHops);
+        // Past the route's end, or further past its deepest answer than the next round looks, is no hop.
+        round.hops.resize(std::min(round.hops.size(), size_t(lastHop)));
         lookups.RoundFinished(round);
-        if (MoreRounds(options, done + 1, abort)) WaitUntil(network, startMs + intervalMs, abort);
+        if (MoreRounds(options, done + 1, abort)) WaitUntil(network, dueMs, abort);
     }
     lookups.MonitorEnded(failure);
 }

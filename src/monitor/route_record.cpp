@@ -13,6 +13,9 @@ using Kind = RouteRecord::HopState::Kind;
 // A hop's answer from an address none of its last this many answers came
 // from is a route change; load balancing keeps answering from the same few.
 constexpr size_t kRecentAnswers = 8;
+// Changes kept: a hop flapping among more routers than it remembers would
+// otherwise grow the record every round. The first ones tell when it began.
+constexpr size_t kMaxChanges = 50'000;
 // Addresses kept per hop; a hop answering from still more counts them as the last.
 constexpr size_t kMaxAddresses = UINT16_MAX;
 
@@ -74,7 +77,8 @@ void RouteRecord::AddSample(HopState& hop, const HopSample* sample, qint64 msecs
     const uint16_t address = IndexOfAddress(hop.addresses, sample->address);
     ++hop.addresses[address].rounds;
     auto& recent = hop.recentAddresses;
-    if (!recent.empty() && std::find(recent.begin(), recent.end(), address) == recent.end())
+    if (!recent.empty() && std::find(recent.begin(), recent.end(), address) == recent.end() &&
+        changes_.size() < kMaxChanges)
         changes_.push_back({msecsSinceEpoch, int(&hop - hops_.data()) + 1, hop.addresses[recent.back()].address,
                             sample->address});
     recent.push_back(address);

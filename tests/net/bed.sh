@@ -34,6 +34,13 @@
 #                                        checksum's lowest bit (0: r2, 1: r2b), both
 #                                        families; r2b takes `silent` and `delay` as rN does;
 #                                        off: the plain path again
+#   bed.sh answer-loss STATEFILE rN PERCENT   rN drops PERCENT % of the time-exceeded messages
+#                                        it would send, at random (ICMP and ICMPv6; 0 = off)
+#   bed.sh asn-dns STATEFILE on|off      the client asks a DNS server of its own (dnsmasq on
+#                                        127.0.0.1) that holds TXT records in origin.asn.cymru.com
+#                                        and origin6.asn.cymru.com: hop 1 AS 64501, hop 2 AS 64502,
+#                                        hop 3 a broken answer, the target none (both families);
+#                                        it knows no other name and asks no other server
 #
 # `up` needs the delay line program: HOPSCAN_BED_DELAYLINE=/path/to/hopscan_delayline.
 # Without root `up` writes HOPSCAN_BED_UNAVAILABLE=reason and succeeds (fails when CI=true);
@@ -47,7 +54,7 @@ readonly STALE_MINUTES=60
 readonly BRANCH_DELAY_MS=40
 
 die() { echo "bed.sh: $*" >&2; exit 1; }
-usage() { sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,44p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -507,6 +514,77 @@ cmd_delay() {
     ip6tables_rule "$ns" on "${rule[@]}"
 }
 
+# A router whose time-exceeded answers are limited at random, as a router that
+# rate-limits its own answers looks from outside. The rules carry a comment, so
+# a new percentage replaces the old one whatever it was.
+readonly ANSWER_LOSS_TAG=hopscan-answer-loss
+
+drop_tagged_rules() {  # drop_tagged_rules TOOL NS
+    local rule
+    in_ns "$2" "$1" -S OUTPUT | { grep -- "--comment $ANSWER_LOSS_TAG" || true; } | while read -r rule; do
+        # shellcheck disable=SC2086
+        in_ns "$2" "$1" ${rule/#-A/-D}
+    done
+}
+
+cmd_answer_loss() {
+    load_state "$1"
+    require_bed
+    local ns percent=$3
+    ns=$(router_ns "$2")
+    [[ $percent =~ ^[0-9]+$ ]] && [ "$percent" -le 100 ] || die "percent is 0 to 100, got '$percent'"
+    drop_tagged_rules iptables "$ns"
+    drop_tagged_rules ip6tables "$ns"
+    [ "$percent" -gt 0 ] || return 0
+    local probability
+    probability=$(printf '0.%02d' "$percent")
+    [ "$percent" -lt 100 ] || probability=1
+    local match=(-m statistic --mode random --probability "$probability" -m comment --comment "$ANSWER_LOSS_TAG" -j DROP)
+    in_ns "$ns" iptables -A OUTPUT -p icmp --icmp-type time-exceeded "${match[@]}"
+    in_ns "$ns" ip6tables -A OUTPUT -p icmpv6 --icmpv6-type time-exceeded "${match[@]}"
+}
+
+# The reverse nibbles of fd00:77:N::2 under origin6.asn.cymru.com.
+origin6_name() {  # origin6_name N
+    printf 'fd000077%04x00000000000000000002' "$1" | rev | sed 's/./&./g'
+    echo origin6.asn.cymru.com
+}
+
+asn_dns_on() {
+    local pidfile=$REGISTRY/$HOPSCAN_BED_PREFIX/dnsmasq.pid
+    local records=() n
+    local -A answers=([1]='64501 | 10.77.1.0/24 | ZZ | bed | 2026-01-01'
+        [2]='64502 64510 | 10.77.2.0/24 | ZZ | bed | 2026-01-01'
+        [3]='not an AS number')
+    for n in 1 2 3; do
+        records+=("--txt-record=2.$n.77.10.origin.asn.cymru.com,${answers[$n]}")
+        records+=("--txt-record=$(origin6_name "$n"),${answers[$n]}")
+    done
+    in_ns "$HOPSCAN_BED_CLIENT_NS" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll         --listen-address=127.0.0.1 --bind-interfaces --port=53 --pid-file="$pidfile" "${records[@]}"
+    printf 'nameserver 127.0.0.1
+options timeout:1 attempts:1
+'         >"/etc/netns/$HOPSCAN_BED_CLIENT_NS/resolv.conf"
+}
+
+asn_dns_off() {
+    local pidfile=$REGISTRY/$HOPSCAN_BED_PREFIX/dnsmasq.pid
+    : >"/etc/netns/$HOPSCAN_BED_CLIENT_NS/resolv.conf"
+    [ -f "$pidfile" ] || return 0
+    local pid
+    pid=$(cat "$pidfile")
+    rm -f "$pidfile"
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+}
+
+cmd_asn_dns() {
+    load_state "$1"
+    require_bed
+    on_off "$2"
+    asn_dns_off
+    [ "$2" = off ] || asn_dns_on
+}
+
 [ $# -ge 2 ] || usage
 command=$1; shift
 case $command in
@@ -518,6 +596,8 @@ case $command in
     silent) [ $# -eq 3 ] || usage; cmd_silent "$@" ;;
     target-echo) [ $# -eq 2 ] || usage; cmd_target_echo "$@" ;;
     target-udp) [ $# -eq 2 ] || usage; cmd_target_udp "$@" ;;
+    answer-loss) [ $# -eq 3 ] || usage; cmd_answer_loss "$@" ;;
+    asn-dns) [ $# -eq 2 ] || usage; cmd_asn_dns "$@" ;;
     delay) [ $# -eq 3 ] || usage; cmd_delay "$@" ;;
     unnamed-unreachable) [ $# -eq 2 ] || usage; cmd_unnamed_unreachable "$@" ;;
     no-route) [ $# -eq 2 ] || usage; cmd_no_route "$@" ;;

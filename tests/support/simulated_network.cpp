@@ -40,7 +40,7 @@ std::optional<SimulatedNetwork::Pending> SimulatedNetwork::AnswerTo(int ttl, int
                                                : route_.target;
     const int nth = probesAtHop_[place]++;
     const bool targetSilent = place > routers && route_.behaviour == TargetBehaviour::Silent;
-    if (hop.silent || targetSilent || nth >= hop.answers) return std::nullopt;
+    if (hop.silent || targetSilent || nth >= hop.answers || hop.unansweredProbes.count(nth)) return std::nullopt;
 
     Answer answer;
     answer.probe = probe;

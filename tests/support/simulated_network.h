@@ -23,6 +23,7 @@ struct SimulatedHop {
     QString sendFailure;          // non-empty: a send with this TTL fails so
     QString refusal;              // non-empty: a send goes out, then comes back NotSent so (the helper's way)
     std::map<int, double> delayOfProbe;  // a different round trip for its n-th probe (from 0)
+    std::set<int> unansweredProbes;      // its n-th probes (from 0) that get no answer
 };
 
 SimulatedHop Answering(const QString& address, double delayMs);
@@ -45,6 +46,9 @@ public:
     std::vector<tracing::Answer> Wait(int timeoutMs) override;
     void Forget(int probe) override;
     double NowMs() const override { return nowMs_; }
+
+    // From the next probe on, the route is this one (a route that changed).
+    void ChangeRoute(SimulatedRoute route) { route_ = std::move(route); }
 
     // Sets `flag` once the clock reaches atMs (a user pressing ESC).
     void SetFlagAt(double atMs, std::atomic<bool>& flag);
