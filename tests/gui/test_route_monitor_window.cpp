@@ -42,7 +42,7 @@ monitor::Round RoundOf(int number, const QStringList& hops)
     return round;
 }
 
-QTreeWidgetItem& Row(const RouteMonitorWindow& monitor, int hop)
+QTreeWidgetItem& HopRow(const RouteMonitorWindow& monitor, int hop)
 {
     return *monitor.lvHops->topLevelItem(hop - 1);
 }
@@ -63,7 +63,7 @@ int PixelsOf(const QImage& image, const QColor& colour)
 
 QImage StripOf(const RouteMonitorWindow& monitor, int hop)
 {
-    const QRect cell = monitor.lvHops->visualItemRect(&Row(monitor, hop));
+    const QRect cell = monitor.lvHops->visualItemRect(&HopRow(monitor, hop));
     const int left = monitor.lvHops->header()->sectionViewportPosition(kHopRecent);
     return monitor.lvHops->viewport()->grab(QRect(left, cell.top(), monitor.lvHops->columnWidth(kHopRecent),
                                                   cell.height())).toImage();
@@ -124,7 +124,7 @@ TEST_F(RouteMonitorWindowTest, SilentAndLimitedLossAreToldApartFromRealLoss)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hop);
-        const QTreeWidgetItem& row = Row(monitor, c.hop);
+        const QTreeWidgetItem& row = HopRow(monitor, c.hop);
         EXPECT_EQ(row.text(kHopNumber), QString::number(c.hop));
         EXPECT_EQ(row.text(kHopAddress), c.address);
         EXPECT_EQ(row.text(kHopLoss), c.loss);
@@ -134,7 +134,7 @@ TEST_F(RouteMonitorWindowTest, SilentAndLimitedLossAreToldApartFromRealLoss)
         EXPECT_EQ(row.toolTip(kHopLoss).left(c.tipStart.size()), c.tipStart);
     }
     // A silent hop has no round trips, and its strip shows only losses.
-    EXPECT_EQ(Row(monitor, 4).text(kHopAverage), "");
+    EXPECT_EQ(HopRow(monitor, 4).text(kHopAverage), "");
     const QImage silentStrip = StripOf(monitor, 4);
     EXPECT_GT(PixelsOf(silentStrip, RowColor(kLostProbeTime)), 0);
     EXPECT_EQ(PixelsOf(silentStrip, RowColor(5.0f)), 0);
@@ -152,13 +152,13 @@ TEST_F(RouteMonitorWindowTest, FiguresAddressesAndRouteChanges)
                            round < 5 ? "10.0.2.1/8" : "10.0.9.1/12", QStringLiteral("%1/20").arg(kTarget)};
     });
     ASSERT_EQ(monitor.lvHops->topLevelItemCount(), 3);
-    const QTreeWidgetItem& first = Row(monitor, 1);
+    const QTreeWidgetItem& first = HopRow(monitor, 1);
     EXPECT_EQ(QStringList({first.text(kHopLast), first.text(kHopAverage), first.text(kHopBest), first.text(kHopWorst),
                            first.text(kHopJitter)}),
               QStringList({"6.00", "5.00", "4.00", "6.00", "2.00"}));
     EXPECT_EQ(first.text(kHopReceived), "10");
     // The most frequent router first, the other on hover.
-    const QTreeWidgetItem& second = Row(monitor, 2);
+    const QTreeWidgetItem& second = HopRow(monitor, 2);
     EXPECT_EQ(second.text(kHopAddress), "10.0.9.1");
     EXPECT_TRUE(second.toolTip(kHopAddress).contains("10.0.2.1 (4 rounds)"));
     EXPECT_EQ(first.toolTip(kHopAddress), "");
@@ -176,7 +176,7 @@ TEST_F(RouteMonitorWindowTest, TheSelectedHopsGraphFollowsTheRun)
         return QStringList{"10.0.1.1/5", round == 15 ? "*" : "10.0.2.1/250", QStringLiteral("%1/20").arg(kTarget)};
     });
     ASSERT_EQ(monitor.lvHops->topLevelItemCount(), 3);
-    monitor.lvHops->setCurrentItem(&Row(monitor, 2));
+    monitor.lvHops->setCurrentItem(&HopRow(monitor, 2));
     EXPECT_EQ(monitor.lblGraph->text(), "Hop 2: 10.0.2.1");
     ASSERT_EQ(monitor.selectedHopSeries().samples().size(), 30u);
     Feed(31, 32, [](int) { return QStringList{"10.0.1.1/5", "10.0.2.1/250", QStringLiteral("%1/20").arg(kTarget)}; });
@@ -188,7 +188,7 @@ TEST_F(RouteMonitorWindowTest, TheSelectedHopsGraphFollowsTheRun)
     const QImage image = monitor.graHop->grab().toImage();
     EXPECT_GT(PixelsOf(image, RowColor(250.0f)), 50);
 
-    monitor.lvHops->setCurrentItem(&Row(monitor, 1));
+    monitor.lvHops->setCurrentItem(&HopRow(monitor, 1));
     EXPECT_EQ(monitor.selectedHopSeries().samples().back().milliseconds, 5);
 }
 
@@ -198,7 +198,7 @@ TEST_F(RouteMonitorWindowTest, ADayOfRoundsFoldsIntoTheGraphsWidth)
         return QStringList{round == 50'000 ? "*" : QStringLiteral("10.0.1.1/%1").arg(20 + round % 7)};
     });
     ASSERT_EQ(monitor.lvHops->topLevelItemCount(), 1);
-    monitor.lvHops->setCurrentItem(&Row(monitor, 1));
+    monitor.lvHops->setCurrentItem(&HopRow(monitor, 1));
     ASSERT_EQ(monitor.selectedHopSeries().samples().size(), 86'400u);
     // Folded, the day is a line across the whole plot, and the one lost
     // round a dashed mark where its time falls.
@@ -306,7 +306,7 @@ TEST_F(MonitorCommand, RoundsFillTheTableUntilStopped)
                                     {"2", "10.0.2.1", "r2.test", "0.0", "10.00"},
                                     {"3", kTarget, "target.test", "0.0", "20.00"}};
     for (int hop = 1; hop <= 3; ++hop) {
-        const QTreeWidgetItem& row = Row(monitor, hop);
+        const QTreeWidgetItem& row = HopRow(monitor, hop);
         EXPECT_EQ(QStringList({row.text(kHopNumber), row.text(kHopAddress), row.text(kHopHost), row.text(kHopLoss),
                                row.text(kHopBest)}),
                   expected[hop - 1]);
@@ -403,14 +403,14 @@ TEST_F(MonitorCommand, AsNumbersOnlyWhenTheUserChoseThem)
     ASSERT_EQ(monitor->lvHops->topLevelItemCount(), 3);
     EXPECT_FALSE(monitor->chkAsn->isChecked());  // off by default
     EXPECT_EQ(asked, 0);
-    EXPECT_EQ(Row(*monitor, 1).text(kHopAsn), "");
+    EXPECT_EQ(HopRow(*monitor, 1).text(kHopAsn), "");
 
     monitor->chkAsn->click();
     EXPECT_EQ(Stored("LookUpAsNumbers").toString(), "1");
     monitor = runTwoRounds();
     EXPECT_GT(asked, 0);
-    EXPECT_EQ(Row(*monitor, 1).text(kHopAsn), "AS64500");
-    EXPECT_EQ(Row(*monitor, 2).text(kHopAsn), "");  // no answer: an empty cell, no error
+    EXPECT_EQ(HopRow(*monitor, 1).text(kHopAsn), "AS64500");
+    EXPECT_EQ(HopRow(*monitor, 2).text(kHopAsn), "");  // no answer: an empty cell, no error
     EXPECT_TRUE(boxes.messages.empty());
 
     // Kept with the other preferences: a new window starts with it on.
