@@ -1,4 +1,4 @@
-// The commands behind the window's buttons: Trace, Ping, MPing and Save.
+// The commands behind the window's buttons: Trace, Ping, MPing, Monitor and Save.
 
 #include "platform/blocking_step.h"
 #include "platform/gui/gui_runtime.h"
@@ -6,9 +6,11 @@
 #include "window/target_lookup.h"
 #include "window/saved_results.h"
 #include "window/results_list.h"
+#include "monitor/route_monitor.h"
 #include "tracing/ping_once.h"
 #include "tracing/trace_names.h"
 #include "window/frmMain.h"
+#include "window/route_monitor_window.h"
 #include "window/trace_rows.h"
 
 #include <QCoreApplication>
@@ -192,7 +194,8 @@ QString frmMain::TraceToTarget()
     QueuedTraceSink toGuiThread(receiver, rows);
     RunWhileHandlingInput([&] {
         QString failure;
-        const std::unique_ptr<tracing::ProbeNetwork> network = open(options.protocol, options.target, failure, tcpPort);
+        const std::unique_ptr<tracing::ProbeNetwork> network =
+            open(options.protocol, options.target, failure, tcpPort);
         if (!network) return toGuiThread.TraceEnded(QStringLiteral("ERROR!"), failure);
         // The host cache is the trace's until it ends: the window leaves it alone while a command runs.
         tracing::TraceNames withNames(toGuiThread, hostCache, flags.abortRequested, lookup);
@@ -202,19 +205,28 @@ QString frmMain::TraceToTarget()
     return rows.failure();
 }
 
-void frmMain::cmdMPing_Click()
+// A command that runs until stopped: the other commands wait, and ESC stops
+// it rather than closing the window.
+void frmMain::RunUntilStopped(bool& running, const std::function<void()>& run)
 {
     SetCommandsEnabled(false);
     if (ResolveTargetOfWindow()) {
         SetCloseCancelRole(false);
-        flags.multiPingRunning = true;
-        lvTrace->setFocus();
+        running = true;
         flags.abortRequested = false;
-        RunMultiPing();
-        flags.multiPingRunning = false;
+        run();
+        running = false;
         SetCloseCancelRole(true);
     }
     SetCommandsEnabled(true);
+}
+
+void frmMain::cmdMPing_Click()
+{
+    RunUntilStopped(flags.multiPingRunning, [this] {
+        lvTrace->setFocus();
+        RunMultiPing();
+    });
 }
 
 void frmMain::RunMultiPing()
@@ -251,6 +263,42 @@ void frmMain::WaitOneSecondOrAbort()
         if (left <= 0) break;
         platform::PumpEventsWaiting(int(left * 1000) + 1);
     }
+}
+
+void frmMain::cmdMonitor_Click()
+{
+    RunUntilStopped(flags.monitorRunning, [this] { RunRouteMonitor(); });
+}
+
+// Rounds run on a worker thread until ESC, Stop or a close; the monitor's
+// window takes them as they finish.
+void frmMain::RunRouteMonitor()
+{
+    if (!routeMonitor) routeMonitor = new RouteMonitorWindow(flags.abortRequested, this);
+    monitor::MonitorOptions options;
+    options.protocol = ChosenProtocol();
+    options.target = targetAddress;
+    const int tcpPort = txtTcpPort->value();
+    // The host cache is the run's until it ends: the window leaves it alone while a command runs.
+    options.hostNames = &hostCache;
+    options.lookUpAsns = routeMonitor->lookUpAsns();
+    options.reverseLookup = lookUpHopName;
+    options.asnLookup = lookUpAsn;
+    routeMonitor->Begin(targetAddress, targetHostName);
+    SetStatusText(QStringLiteral("Monitoring the route... (press ESC to stop)"));
+    const ProbeNetworkOpener open = openProbeNetwork;
+    QObject receiver;  // its queued calls go with it
+    QueuedMonitorSink toGuiThread(receiver, *routeMonitor);
+    RunWhileHandlingInput([&] {
+        QString failure;
+        const std::unique_ptr<tracing::ProbeNetwork> network = open(options.protocol, options.target, failure, tcpPort);
+        if (!network) return toGuiThread.MonitorEnded(failure);
+        monitor::MonitorOptions fitted = options;
+        fitted.intervalSeconds = monitor::FittedIntervalSeconds(*network, options);
+        monitor::RunMonitor(*network, fitted, toGuiThread, flags.abortRequested);
+    });
+    QCoreApplication::sendPostedEvents(&receiver);
+    SetStatusText(routeMonitor->failure().isEmpty() ? QStringLiteral("Idle") : routeMonitor->failure());
 }
 
 void frmMain::cmdSave_Click()

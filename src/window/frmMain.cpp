@@ -146,6 +146,7 @@ void frmMain::CreateControls()
     lblStatistics->setTextFormat(Qt::PlainText);
     Put(lblStatistics, "lblStatistics", {1440, 2535, 4380, 210});
     PutButton(cmdGraph, "cmdGraph", QStringLiteral("Graph..."), {5880, 1290, 1335, 285});
+    PutButton(cmdMonitor, "cmdMonitor", QStringLiteral("Monitor"), {5272, 1290, 645, 285});
     StampNewRows();
 
     tmrAutoClose->setObjectName(QStringLiteral("tmrAutoClose"));
@@ -225,6 +226,7 @@ void frmMain::ConnectHandlers()
     connect(cmdTrace, &QPushButton::clicked, this, &frmMain::cmdTrace_Click);
     connect(cmdPing, &QPushButton::clicked, this, &frmMain::cmdPing_Click);
     connect(cmdMPing, &QPushButton::clicked, this, &frmMain::cmdMPing_Click);
+    connect(cmdMonitor, &QPushButton::clicked, this, &frmMain::cmdMonitor_Click);
     connect(cmdSave, &QPushButton::clicked, this, &frmMain::cmdSave_Click);
     connect(cmdGraph, &QPushButton::clicked, pingMonitor, &PingMonitor::ShowGraph);
     connect(cmdClose, &QPushButton::clicked, this, &QWidget::close);
@@ -313,20 +315,21 @@ QLabel& frmMain::statusPanel(const QString& key)
 
 void frmMain::SetCommandsEnabled(const bool& enabled)
 {
-    for (QPushButton* button : {cmdClose, cmdSave, cmdMPing, cmdTrace, cmdPing}) button->setEnabled(enabled);
+    for (QPushButton* button : {cmdClose, cmdSave, cmdMPing, cmdMonitor, cmdTrace, cmdPing}) button->setEnabled(enabled);
     txtTcpPort->setEnabled(enabled);
 }
 
 void frmMain::closeEvent(QCloseEvent* event)
 {
     flags.abortRequested = true;
-    if (flags.probeRunning || flags.multiPingRunning) {
+    if (CommandRunning()) {
         // The running loop sees the abort and ends; the timer asks again until then.
         tmrAutoClose->start();
         event->ignore();
         return;
     }
     tmrAutoClose->stop();
+    if (routeMonitor) routeMonitor->close();
     SaveHostCache(hostCache, hostCacheFile_);
     SavePreferences();
     closed_ = true;
@@ -342,7 +345,7 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
         static_cast<const QKeyEvent&>(*event).key() == Qt::Key_Escape) {
         // ESC over the graph stops a running command as it would here; with
         // none running it closes the graph, never this window.
-        if (flags.probeRunning || flags.multiPingRunning)
+        if (CommandRunning())
             flags.abortRequested = true;
         else
             pingMonitor->graph()->close();
@@ -364,7 +367,7 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
 QPushButton* frmMain::DefaultButtonFor(QWidget* focused) const
 {
     // As in any dialog, a command button with the focus takes Enter itself.
-    for (QPushButton* button : {cmdPing, cmdMPing, cmdSave, cmdClose, cmdGraph})
+    for (QPushButton* button : {cmdPing, cmdMPing, cmdMonitor, cmdSave, cmdClose, cmdGraph})
         if (focused == button) return button;
     return cmdTrace;
 }
@@ -387,5 +390,5 @@ void frmMain::resizeEvent(QResizeEvent* event)
     // The status bar is docked at the bottom of the client area.
     sbInfo->setGeometry(0, height() - sbInfo->height(), width(), sbInfo->height());
     LayOutControls({*this, *frameProtocol, *lvTrace, *cmdClose, *cmdSave, *picLogo, *shpPicBack,
-                    *shpPicDiv, *sbInfo, *cmdGraph, *lblStatistics, *cmdMPing, *opProtocol[2], *txtTcpPort});
+                    *shpPicDiv, *sbInfo, *cmdGraph, *lblStatistics, *cmdMPing, *cmdMonitor, *opProtocol[2], *txtTcpPort});
 }

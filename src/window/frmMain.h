@@ -11,6 +11,7 @@
 #include "tracing/socket_network.h"
 #include "tracing/trace_names.h"
 #include "window/ping_monitor.h"
+#include "window/route_monitor_window.h"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -34,6 +35,7 @@ struct CommandFlags {
     std::atomic<bool> abortRequested = false;
     bool probeRunning = false;
     bool multiPingRunning = false;
+    bool monitorRunning = false;
 };
 
 // Opens the probe network of a command: the real one, or in tests a simulated one.
@@ -55,6 +57,8 @@ public:
     // Both are called on worker threads.
     ProbeNetworkOpener openProbeNetwork = tracing::OpenProbeNetwork;
     tracing::ReverseLookup lookUpHopName = tracing::SystemReverseLookup;
+    // Where the route monitor's AS numbers come from, when the user asked for them.
+    monitor::AsnLookup lookUpAsn = monitor::DnsAsnLookup;
 
     // Controls, under the names the rest of the program knows them by.
     QWidget* shpPicBack = new QWidget(this);
@@ -65,6 +69,7 @@ public:
     QPushButton* cmdTrace = new QPushButton(this);
     QPushButton* cmdPing = new QPushButton(this);
     QPushButton* cmdMPing = new QPushButton(this);
+    QPushButton* cmdMonitor = new QPushButton(this);
     QLabel* lblResult = new QLabel(this);
     QLabel* lblPing = new QLabel(this);
     QLineEdit* txtIP = new QLineEdit(this);
@@ -92,12 +97,14 @@ public:
     ResultsList resultsList{*lvTrace, hostCache};
     // The multi-ping's statistics and graph, fed a row at a time.
     PingMonitor* pingMonitor = new PingMonitor(*lvTrace, *lblStatistics, *this);
+    // The route monitor's window, made by its first run.
+    RouteMonitorWindow* routeMonitor = nullptr;
 
     // A status bar panel by its key ("pStatus").
     QLabel& statusPanel(const QString& key);
 
-    // Enables or disables cmdClose, cmdSave, cmdMPing, cmdTrace and cmdPing, in
-    // that order, and the TCP port: a command reads it as it starts.
+    // Enables or disables cmdClose, cmdSave, cmdMPing, cmdMonitor, cmdTrace and
+    // cmdPing, in that order, and the TCP port: a command reads it as it starts.
     void SetCommandsEnabled(const bool& enabled);
 
     // While cmdClose has the cancel role, ESC presses it. Trace and multi-ping take
@@ -113,6 +120,7 @@ public slots:
     void cmdTrace_Click();
     void cmdPing_Click();
     void cmdMPing_Click();
+    void cmdMonitor_Click();
     void cmdSave_Click();
 
 protected:
@@ -147,8 +155,11 @@ private:
     void ShowPingText(const PingOutcome& outcome);
     void RunTrace();
     QString TraceToTarget();
+    void RunUntilStopped(bool& running, const std::function<void()>& run);
     void RunMultiPing();
     void WaitOneSecondOrAbort();
+    void RunRouteMonitor();
+    bool CommandRunning() const { return flags.probeRunning || flags.multiPingRunning || flags.monitorRunning; }
 
     QString hostCacheFile_;
     bool closed_ = false;

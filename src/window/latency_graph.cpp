@@ -137,7 +137,8 @@ std::vector<GraphColumn> GraphColumns(const std::vector<PingSample>& samples, in
     return result;
 }
 
-LatencyGraph::LatencyGraph(const PingSeries& series, QWidget* parent) : QWidget(parent, Qt::Window), series_(series)
+LatencyGraph::LatencyGraph(const PingSeries& series, QWidget* parent, Qt::WindowFlags flags)
+    : QWidget(parent, flags), series_(series)
 {
     setObjectName(QStringLiteral("frmGraph"));
     setWindowTitle(QStringLiteral("Multi Ping latency - Hopscan"));

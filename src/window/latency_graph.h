@@ -24,8 +24,9 @@ std::vector<GraphColumn> GraphColumns(const std::vector<PingSample>& samples, in
 
 class LatencyGraph : public QWidget {
 public:
-    // A window of its own over `parent`; draws `series` whenever it changes.
-    LatencyGraph(const PingSeries& series, QWidget* parent);
+    // A window of its own over `parent` (or, with Qt::Widget, a control in
+    // it); draws `series` whenever it changes.
+    LatencyGraph(const PingSeries& series, QWidget* parent, Qt::WindowFlags flags = Qt::Window);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -16,6 +16,7 @@ constexpr int kListBottomGap = 150;
 constexpr int kSaveBelowFrame = 120;
 constexpr int kDivHeight = 105;
 constexpr int kGraphGap = 120;
+constexpr int kCommandGap = 127;  // as between Trace, Ping and MPing
 // The TCP option lines up with the UDP one in the frame, its port with ICMP.
 constexpr int kTcpBelowSave = 120;
 constexpr int kTcpIndent = 105;
@@ -39,7 +40,10 @@ int StatusBarTop(const LayoutControls& c)
 void PlaceAdditions(const LayoutControls& c)
 {
     const twips::Rect mping = twips::Geometry(c.cmdMPing);
-    twips::SetLeft(c.cmdGraph, std::max(twips::Geometry(c.frameProtocol).left, mping.left + mping.width + kGraphGap));
+    twips::SetLeft(c.cmdMonitor, mping.left + mping.width + kCommandGap);
+    const twips::Rect monitor = twips::Geometry(c.cmdMonitor);
+    twips::SetLeft(c.cmdGraph,
+                   std::max(twips::Geometry(c.frameProtocol).left, monitor.left + monitor.width + kGraphGap));
     const twips::Rect save = twips::Geometry(c.cmdSave);
     const int tcpTop = save.top + save.height + kTcpBelowSave;
     twips::Move(c.opTcp, save.left + kTcpIndent, tcpTop);

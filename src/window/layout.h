@@ -18,14 +18,16 @@ struct LayoutControls {
     QWidget& sbInfo;
     QWidget& cmdGraph;
     QWidget& lblStatistics;
-    QWidget& cmdMPing;  // read only: the graph button keeps right of it
+    QWidget& cmdMPing;  // read only: the monitor button keeps beside it
+    QWidget& cmdMonitor;
     QWidget& opTcp;       // the TCP option, under Save, with its port right of it
     QWidget& txtTcpPort;
 };
 
-// Places the controls in a fixed order, then the graph button (in the frame's
-// column, level with the command buttons, never over MPing), the TCP option and its port
-// (under Save, in the frame's column) and the statistics line (right of
+// Places the controls in a fixed order, then the monitor button (beside MPing),
+// the graph button (in the frame's column, level with the command buttons,
+// never over Monitor), the TCP option and its port (under Save, in the frame's
+// column) and the statistics line (right of
 // the list title, as wide as the list lets it), then sizes the list's columns. A step
 // that would give a control a negative size ends the pass quietly; the
 // controls keep what the earlier steps gave them. Returns whether all ran.

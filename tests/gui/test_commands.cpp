@@ -66,7 +66,7 @@ protected:
     {
         const frmMain& w = *window;
         return {w.cmdTrace->isEnabled() && w.cmdPing->isEnabled() && w.cmdMPing->isEnabled() &&
-                    w.cmdSave->isEnabled() && w.cmdClose->isEnabled(),
+                    w.cmdMonitor->isEnabled() && w.cmdSave->isEnabled() && w.cmdClose->isEnabled(),
                 w.CloseHasCancelRole(),
                 w.flags.probeRunning,
                 w.flags.multiPingRunning,

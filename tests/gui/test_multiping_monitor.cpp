@@ -312,9 +312,14 @@ TEST_F(MultiPingMonitor, GraphButtonKeepsClearOfTheOtherControls)
     for (QSize size : {QSize(514, 420), QSize(800, 600), QSize(420, 300)}) {
         Resize(size.width(), size.height());
         const QRect graphButton = window->cmdGraph->geometry();
-        EXPECT_EQ(graphButton.left(), std::max(window->frameProtocol->x(), window->cmdMPing->geometry().right() + 9));
+        // Monitor beside MPing as MPing is beside Ping (to the pixel the twips round to), Graph right of them.
+        const QRect mping = window->cmdMPing->geometry(), monitor = window->cmdMonitor->geometry();
+        EXPECT_NEAR(monitor.left() - mping.right(), mping.left() - window->cmdPing->geometry().right(), 1);
+        EXPECT_EQ(monitor.top(), mping.top());
+        EXPECT_EQ(graphButton.left(), std::max(window->frameProtocol->x(), monitor.right() + 9));
         EXPECT_EQ(graphButton.top(), window->cmdTrace->y());
         for (QWidget* control : std::initializer_list<QWidget*>{window->cmdTrace, window->cmdPing, window->cmdMPing,
+                                                                window->cmdMonitor,
                                                                 window->txtDomain, window->txtIP, window->frameProtocol,
                                                                 window->cmdSave, window->lvTrace, window->lblPing})
             EXPECT_FALSE(graphButton.intersects(control->geometry())) << control->objectName().toStdString();

@@ -65,7 +65,7 @@ TEST_F(WindowTest, FirstStartOpensCentredEmptyWithUdp)
     EXPECT_EQ(&w.statusPanel("pStatus"), w.sbInfo->findChild<QLabel*>("pStatus"));
     EXPECT_FALSE(w.tmrAutoClose->isActive());
     EXPECT_EQ(w.tmrAutoClose->interval(), 500);
-    for (const char* name : {"txtDomain", "txtIP", "cmdTrace", "cmdPing", "cmdMPing", "cmdSave", "cmdClose",
+    for (const char* name : {"txtDomain", "txtIP", "cmdTrace", "cmdPing", "cmdMPing", "cmdMonitor", "cmdSave", "cmdClose",
                              "lvTrace", "sbInfo", "opProtocol0", "opProtocol1", "frameProtocol",
                              "tmrAutoClose", "picLogo", "shpPicBack", "shpPicDiv", "lblTraceMPing",
                              "lblPing", "lblResult", "Label1"})
@@ -299,10 +299,10 @@ TEST_F(WindowTest, EnterPressesTheDefaultButtonFromAnyControl)
     EXPECT_EQ(trace.count(), expected);
 }
 
-TEST_F(WindowTest, SetCommandsEnabledSwitchesTheFiveCommandButtonsAndTheTcpPortOnly)
+TEST_F(WindowTest, SetCommandsEnabledSwitchesTheSixCommandButtonsAndTheTcpPortOnly)
 {
     frmMain& w = Open();
-    const QWidget* commands[] = {w.cmdClose, w.cmdSave, w.cmdMPing, w.cmdTrace, w.cmdPing, w.txtTcpPort};
+    const QWidget* commands[] = {w.cmdClose, w.cmdSave, w.cmdMPing, w.cmdMonitor, w.cmdTrace, w.cmdPing, w.txtTcpPort};
     for (bool enabled : {false, true}) {
         w.SetCommandsEnabled(enabled);
         for (const QWidget* button : commands) EXPECT_EQ(button->isEnabled(), enabled);

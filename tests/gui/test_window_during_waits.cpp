@@ -3,10 +3,10 @@
 // the window lays itself out, and ESC or a close request ends the trace at once.
 #include "simulated_probes.h"
 #include "window_fixture.h"
+#include "window_keys.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
-#include <qpa/qwindowsysteminterface.h>
 
 namespace {
 
@@ -22,14 +22,6 @@ struct PaintCounter : QObject {
         return false;
     }
 };
-
-// ESC as the window system hands it over: through its queue, as a user's key comes.
-void PressEscape(QWidget& window)
-{
-    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
-        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
-            window.windowHandle(), type, Qt::Key_Escape, Qt::NoModifier);
-}
 
 class WindowDuringATrace : public WindowFixture {
 protected:
