@@ -9,9 +9,9 @@
 
 #include "platform/net/packet.h"
 #include "platform/net/packet6.h"
-#include "probes/udp_probe.h"
 #include "tracing/trace_engine.h"
 #include "tracing/udp_network.h"
+#include "tracing/udp_probe_identity.h"
 
 #include <QElapsedTimer>
 
@@ -298,7 +298,7 @@ TEST_F(UdpNetworkOnBed, EveryProbeOfATraceLeavesFromOneSourcePortToPort33434)
             sourcePorts.insert(source);
         }
         EXPECT_EQ(int(ports.size()), trace.sent);
-        EXPECT_EQ(destinationPorts, std::set<uint16_t>{kProbePort});
+        EXPECT_EQ(destinationPorts, std::set<uint16_t>{kUdpProbePort});
         EXPECT_EQ(sourcePorts.size(), 1u);
     }
 }
@@ -352,7 +352,7 @@ protected:
             inet_pton(AF_INET6, target.constData(), quoted.destination.data());
             quoted.protocol = packet::kProtocolUdp;
             quoted.sourcePort = sourcePort;
-            quoted.destinationPort = kProbePort;
+            quoted.destinationPort = kUdpProbePort;
             sockaddr_in6 to{};
             to.sin6_family = AF_INET6;
             inet_pton(AF_INET6, client.constData(), &to.sin6_addr);
@@ -364,7 +364,7 @@ protected:
             inet_pton(AF_INET, target.constData(), &quoted.destination);
             quoted.protocol = packet::kProtocolUdp;
             quoted.sourcePort = sourcePort;
-            quoted.destinationPort = kProbePort;
+            quoted.destinationPort = kUdpProbePort;
             sockaddr_in to{AF_INET, 0, {quoted.source}, {}};
             const auto message = packet::BuildIcmpError(packet::kIcmpTimeExceeded, 0, quoted);
             sent = sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
