@@ -97,7 +97,8 @@ void BM_PingAgainstPingOnDelayedHop(benchmark::State& state)
     const std::string hop = Env("HOPSCAN_BED_HOP1");
     const auto network = OpenOrSkip(state, hop);
     if (!network) return;
-    if (std::system((bed + " delay " + bedState + " r1 20").c_str()) != 0) return state.SkipWithError("bed.sh delay failed");
+    if (std::system((bed + " delay " + bedState + " r1 20").c_str()) != 0)
+        return state.SkipWithError("bed.sh delay failed");
     const bool udp = ProtocolOf(state) == Protocol::Udp;
     const std::atomic<bool> abort{false};
     std::vector<double> ours, ping, difference;

@@ -66,7 +66,8 @@ protected:
 
     void SetUp() override
     {
-        if (!PortIsFree(GetParam(), tracing::kUdpProbePort)) GTEST_SKIP() << "something here holds UDP port " << tracing::kUdpProbePort;
+        if (!PortIsFree(GetParam(), tracing::kUdpProbePort))
+            GTEST_SKIP() << "something here holds UDP port " << tracing::kUdpProbePort;
         QString failure;
         network = tracing::OpenUdpNetwork(GetParam().address, failure);
         ASSERT_TRUE(network) << failure.toStdString();

@@ -91,7 +91,7 @@ double Minimum(const std::vector<double>& values);
 // Round trips that iputils ping measures to `address`, one echo each 0.2 s, in ms.
 std::vector<double> PingTimes(const QString& address, int count);
 
-// An echo library time is whole milliseconds, rounded down: `wholeMs` stands
+// An echo's time as the window shows it is whole milliseconds, rounded down: `wholeMs` stands
 // for [wholeMs, wholeMs + 1), whose middle must lie within 1 ms of `referenceMs`.
 void ExpectWholeMillisecondsAgree(double wholeMs, double referenceMs);
 

@@ -88,8 +88,9 @@ tracing::PingResult PingTo(Protocol protocol, const QString& target)
     const std::atomic<bool> abort{false};
     const auto network = Open(protocol, target);
     if (!network) return {};
-    return protocol == Protocol::Udp ? tracing::PingOnce(*network, tracing::kUdpPingTtl, tracing::kUdpPingWaitMs, abort)
-                                     : tracing::PingOnce(*network, tracing::kEchoPingTtl, tracing::kEchoPingWaitMs, abort);
+    if (protocol == Protocol::Udp)
+        return tracing::PingOnce(*network, tracing::kUdpPingTtl, tracing::kUdpPingWaitMs, abort);
+    return tracing::PingOnce(*network, tracing::kEchoPingTtl, tracing::kEchoPingWaitMs, abort);
 }
 
 // The first `answering` hops as they answer, then silent rows through hop `lastSilent`.
