@@ -28,27 +28,11 @@ namespace {
 
 using tracing::Protocol;
 
-struct Family {
-    const char* name;
-    bool ipv6;
-};
-const Family kFamilies[] = {{"IPv4", false}, {"IPv6", true}};
-
 struct ProtocolCase {
     const char* name;
     Protocol protocol;
 };
 const ProtocolCase kProtocols[] = {{"UDP", Protocol::Udp}, {"ICMP", Protocol::Icmp}};
-
-QString TargetOf(const Family& family)
-{
-    return family.ipv6 ? TheBed()->target6 : TheBed()->target;
-}
-
-QString HopOf(const Family& family, int hop)
-{
-    return (family.ipv6 ? TheBed()->hops6 : TheBed()->hops)[size_t(hop - 1)];
-}
 
 // "hop address" per answered hop, "hop *" per silent one, then the closing message.
 class RowTexts final : public tracing::TraceSink {
@@ -129,21 +113,7 @@ struct OtherProgramsPings {
     OtherProgramsPings() { QThread::msleep(200); }  // answers are flowing
 };
 
-class EngineOnBed : public ::testing::Test {
-protected:
-    std::vector<std::unique_ptr<ScopedBedSwitch>> switches;
-
-    void SetUp() override { REQUIRE_BED(); }
-    void TearDown() override { RerunThisTestAsOrdinaryUser(); }
-
-    // A change of the bed for the rest of the test; the ordinary user's run finds it made.
-    void Switch(const QStringList& apply, const QStringList& restore)
-    {
-        if (RunningAsOrdinaryUser()) return;
-        switches.push_back(std::make_unique<ScopedBedSwitch>(apply, restore));
-        ASSERT_TRUE(switches.back()->applied());
-    }
-};
+using EngineOnBed = SwitchingBedTest;
 
 // The target answers nothing while other programs' pings bring in echo
 // replies and time-exceeded messages: none of them is taken for ours, so

@@ -205,6 +205,17 @@ TEST_F(HelperAsUser, TheFencedLoopServesEchoesItsRateLimitAndBadLines)
     EXPECT_NE(fenced.pid(), 0);
 }
 
+// One echo with this TTL through the probe network, which goes through the helper.
+tracing::PingResult EchoThroughHelper(const QString& target, int ttl)
+{
+    QString failure;
+    const auto network = tracing::OpenIcmpNetwork(target, failure);
+    EXPECT_TRUE(network) << failure.toStdString();
+    if (!network) return {};
+    EXPECT_EQ(network->path(), tracing::IcmpPath::Helper);
+    const std::atomic<bool> abort{false};
+    return tracing::PingOnce(*network, ttl, 500, abort);
+}
 
 TEST_F(HelperAsUser, EchoesGoThroughTheHelperWhenNoSocketIsAllowed)
 {
@@ -213,10 +224,8 @@ TEST_F(HelperAsUser, EchoesGoThroughTheHelperWhenNoSocketIsAllowed)
         EXPECT_LT(fd, 0) << "this user may open an ICMP socket of type " << type;
         if (fd >= 0) close(fd);
     }
-    QString failure;
-    const auto network = tracing::OpenIcmpNetwork(TheBed()->target, failure);
-    ASSERT_TRUE(network) << failure.toStdString();
-    EXPECT_EQ(network->path(), tracing::IcmpPath::Helper);
+    const tracing::PingResult reached = EchoThroughHelper(TheBed()->target, 64);
+    EXPECT_TRUE(reached.answered) << reached.failure.toStdString();
     EXPECT_NE(probe_helper::Shared().pid(), 0);
 }
 
@@ -262,16 +271,11 @@ TEST_F(HelperAsUser, Icmp6EchoesGoThroughTheHelperToo)
     const int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     EXPECT_LT(fd, 0) << "this user may open a raw ICMPv6 socket";
     if (fd >= 0) close(fd);
-    QString failure;
-    const auto network = tracing::OpenIcmpNetwork(TheBed()->target6, failure);
-    ASSERT_TRUE(network) << failure.toStdString();
-    EXPECT_EQ(network->path(), tracing::IcmpPath::Helper);
-    const std::atomic<bool> abort{false};
-    const tracing::PingResult reached = tracing::PingOnce(*network, 64, 500, abort);
+    const tracing::PingResult reached = EchoThroughHelper(TheBed()->target6, 64);
     EXPECT_TRUE(reached.answered) << reached.failure.toStdString();
     EXPECT_EQ(reached.kind, tracing::AnswerKind::Reached);
     EXPECT_EQ(reached.address, TheBed()->target6);
-    const tracing::PingResult exceeded = tracing::PingOnce(*network, 2, 500, abort);
+    const tracing::PingResult exceeded = EchoThroughHelper(TheBed()->target6, 2);
     EXPECT_TRUE(exceeded.answered) << exceeded.failure.toStdString();
     EXPECT_EQ(exceeded.kind, tracing::AnswerKind::TimeExceeded);
     EXPECT_EQ(exceeded.address, TheBed()->hops6[1]);
@@ -329,14 +333,9 @@ TEST_F(HelperAsUser, Icmp6RepliesCarryTheirHopLimitAndLinkLocalEchoesTheirInterf
     EXPECT_EQ(zoneless->reason, "link-local-needs-zone");
 
     // The probe network hands the helper the target's zone as well.
-    QString failure;
     const QString zonedTarget = QString::fromStdString(platform::FormatIpv6(linkLocal->bytes)) + '%' +
                                 QString::number(linkLocal->scopeId);
-    const auto network = tracing::OpenIcmpNetwork(zonedTarget, failure);
-    ASSERT_TRUE(network) << failure.toStdString();
-    EXPECT_EQ(network->path(), tracing::IcmpPath::Helper);
-    const std::atomic<bool> abort{false};
-    const tracing::PingResult echoed = tracing::PingOnce(*network, 64, 500, abort);
+    const tracing::PingResult echoed = EchoThroughHelper(zonedTarget, 64);
     EXPECT_TRUE(echoed.answered) << echoed.failure.toStdString();
     EXPECT_EQ(echoed.kind, tracing::AnswerKind::Reached);
 }

@@ -37,22 +37,6 @@ namespace {
 
 using namespace tracing;
 
-struct Family {
-    const char* name;
-    bool ipv6;
-};
-const Family kFamilies[] = {{"IPv4", false}, {"IPv6", true}};
-
-QString TargetOf(const Family& family)
-{
-    return family.ipv6 ? TheBed()->target6 : TheBed()->target;
-}
-
-QString HopOf(const Family& family, int hop)
-{
-    return (family.ipv6 ? TheBed()->hops6 : TheBed()->hops)[size_t(hop - 1)];
-}
-
 class RecordingSink final : public TraceSink {
 public:
     std::vector<HopResult> rows;
@@ -205,21 +189,7 @@ private:
     }
 };
 
-class UdpNetworkOnBed : public ::testing::Test {
-protected:
-    std::vector<std::unique_ptr<ScopedBedSwitch>> switches;
-
-    void SetUp() override { REQUIRE_BED(); }
-    void TearDown() override { RerunThisTestAsOrdinaryUser(); }
-
-    // A change of the bed for the rest of the test; the ordinary user's run finds it made.
-    void Switch(const QStringList& apply, const QStringList& restore)
-    {
-        if (RunningAsOrdinaryUser()) return;
-        switches.push_back(std::make_unique<ScopedBedSwitch>(apply, restore));
-        ASSERT_TRUE(switches.back()->applied());
-    }
-};
+using UdpNetworkOnBed = SwitchingBedTest;
 
 // Every hop answers, in order, then "Done"; hops behind the delayed router
 // take at least its delay (the smallest of the hop's three probes).
