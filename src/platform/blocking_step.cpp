@@ -15,7 +15,7 @@ namespace platform {
 namespace {
 
 struct StepState {
-    std::array<bool, 4> scripted{};
+    std::array<bool, 2> scripted{};
     bool scriptedOnWorker = false;
     bool underway = false;
 };

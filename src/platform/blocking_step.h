@@ -36,7 +36,7 @@ auto RunBlocking(Step&& step) -> std::invoke_result_t<Step&>
 // timer, so while one is installed steps run on the GUI thread. The layer's
 // test hooks note each installation here. A test whose scripted services keep
 // to themselves sends its steps to the worker with SetScriptedStepsOnWorker(true).
-enum class Seam { Names, Sockets, Echoes, Clock };
+enum class Seam { Names, Clock };
 void NoteScriptedSeam(Seam seam, bool scripted);
 void SetScriptedStepsOnWorker(bool onWorker);
 

@@ -87,8 +87,7 @@ std::unique_ptr<IcmpNetwork> OpenIcmpNetwork(const QString& targetAddress, QStri
     if (probe_helper::Shared().Ready()) return icmp_flow::HelperNetwork(*target);
     if (const int fd = socket(family, SOCK_RAW | kFlags, protocol); fd >= 0)
         return icmp_flow::SocketNetwork(*target, fd, true);
-    icmp::NoteOpenFailure(errno);
-    failure = icmp::LastOpenFailure();
+    failure = icmp::OpenFailureText(errno);
     return nullptr;
 }
 

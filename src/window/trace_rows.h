@@ -14,7 +14,7 @@ struct ResultsList;
 // The time a lost or unmade probe stands at: in the slowest colour band.
 constexpr float kLostProbeTime = 9999.0f;
 
-// An echo's round trip in whole milliseconds, as the echo library gave it.
+// An echo's round trip in whole milliseconds, as the window shows it.
 int32_t WholeMilliseconds(double roundTripMs);
 
 // Writes into a list emptied for the trace; call it on the GUI thread.

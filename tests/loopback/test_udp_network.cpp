@@ -3,7 +3,6 @@
 // each get their own, a forgotten probe's answer goes to nobody, and every
 // probe of the network is one flow.
 
-#include "probes/udp_probe.h"
 #include "tracing/udp_network.h"
 #include "tracing/udp_probe_identity.h"
 
@@ -59,7 +58,8 @@ protected:
 
     void SetUp() override
     {
-        if (!PortIsFree(GetParam(), kProbePort)) GTEST_SKIP() << "something here holds UDP port " << kProbePort;
+        if (!PortIsFree(GetParam(), tracing::kUdpProbePort))
+            GTEST_SKIP() << "something here holds UDP port " << tracing::kUdpProbePort;
         QString failure;
         network = tracing::OpenUdpNetwork(GetParam().address, failure);
         ASSERT_TRUE(network) << failure.toStdString();
@@ -154,11 +154,11 @@ TEST(UdpNetworkFlow, EveryProbeLeavesFromOneSourcePortToPort33434)
 {
     const Loopback target{"127.0.0.2", AF_INET};
     const int listener = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{AF_INET, htons(kProbePort), {}, {}};
+    sockaddr_in address{AF_INET, htons(tracing::kUdpProbePort), {}, {}};
     inet_pton(AF_INET, target.address, &address.sin_addr);
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(listener);
-        GTEST_SKIP() << "cannot hold " << target.address << " port " << kProbePort;
+        GTEST_SKIP() << "cannot hold " << target.address << " port " << tracing::kUdpProbePort;
     }
     QString failure;
     const std::unique_ptr<ProbeNetwork> network = tracing::OpenUdpNetwork(target.address, failure);

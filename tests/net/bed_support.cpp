@@ -91,6 +91,16 @@ ScopedBedSwitch::~ScopedBedSwitch()
     BedSwitch(restore_);
 }
 
+QString TargetOf(const Family& family)
+{
+    return family.ipv6 ? TheBed()->target6 : TheBed()->target;
+}
+
+QString HopOf(const Family& family, int hop)
+{
+    return (family.ipv6 ? TheBed()->hops6 : TheBed()->hops)[size_t(hop - 1)];
+}
+
 constexpr auto kEveryoneRuns = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
                                QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
 
@@ -157,6 +167,13 @@ void RerunThisTestAsOrdinaryUser()
         RunSelfAsOrdinaryUser(QStringLiteral("%1.%2").arg(test->test_suite_name(), test->name()), log);
     EXPECT_EQ(exitCode, 0) << "as uid 65534:\n" << log.toStdString();
     EXPECT_TRUE(log.contains("[  PASSED  ] 1 test.")) << "as uid 65534:\n" << log.toStdString();
+}
+
+void SwitchingBedTest::Switch(const QStringList& apply, const QStringList& restore)
+{
+    if (RunningAsOrdinaryUser()) return;
+    switches_.push_back(std::make_unique<ScopedBedSwitch>(apply, restore));
+    ASSERT_TRUE(switches_.back()->applied());
 }
 
 std::map<int, std::vector<double>> TracerouteTimes(const QString& target, IpFamily family, int probesPerHop)

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <array>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -66,6 +67,16 @@ private:
     bool applied_;
 };
 
+// The bed's path in either address family.
+struct Family {
+    const char* name;
+    bool ipv6;
+};
+inline constexpr Family kFamilies[] = {{"IPv4", false}, {"IPv6", true}};
+QString TargetOf(const Family& family);
+// Hop 1..4 of the path in that family (hop 4 is the target).
+QString HopOf(const Family& family, int hop);
+
 // Runs this test program again as uid/gid 65534 inside the client namespace
 // (ping group range as the bed has it), with only the tests matching `filter` and the
 // variable HOPSCAN_BED_AS_USER=1 set. Returns its exit code; output goes to `log`.
@@ -79,6 +90,20 @@ bool RunningAsOrdinaryUser();
 // pass there too. Nothing in that second run, or after a failure or a skip.
 void RerunThisTestAsOrdinaryUser();
 
+// A test that needs the bed and, once it passed as root, runs again as uid
+// 65534 (RerunThisTestAsOrdinaryUser), which finds the bed as Switch left it.
+class SwitchingBedTest : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_BED(); }
+    void TearDown() override { RerunThisTestAsOrdinaryUser(); }
+
+    // A change of the bed for the rest of the test, made by the root run only.
+    void Switch(const QStringList& apply, const QStringList& restore);
+
+private:
+    std::vector<std::unique_ptr<ScopedBedSwitch>> switches_;
+};
+
 enum class IpFamily { V4, V6 };
 // The round trip of every probe that `traceroute -n -N 1 -q PROBES` (with -6 for
 // V6) saw answered, by hop number: one probe at a time, as the trace sends them.
@@ -91,7 +116,7 @@ double Minimum(const std::vector<double>& values);
 // Round trips that iputils ping measures to `address`, one echo each 0.2 s, in ms.
 std::vector<double> PingTimes(const QString& address, int count);
 
-// An echo library time is whole milliseconds, rounded down: `wholeMs` stands
+// An echo's time as the window shows it is whole milliseconds, rounded down: `wholeMs` stands
 // for [wholeMs, wholeMs + 1), whose middle must lie within 1 ms of `referenceMs`.
 void ExpectWholeMillisecondsAgree(double wholeMs, double referenceMs);
 

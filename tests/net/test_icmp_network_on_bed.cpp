@@ -31,22 +31,6 @@ namespace {
 
 using tracing::IcmpPath;
 
-struct Family {
-    const char* name;
-    bool ipv6;
-};
-constexpr Family kFamilies[] = {{"IPv4", false}, {"IPv6", true}};
-
-QString TargetOf(const Family& family)
-{
-    return family.ipv6 ? TheBed()->target6 : TheBed()->target;
-}
-
-QString HopOf(const Family& family, int hop)
-{
-    return (family.ipv6 ? TheBed()->hops6 : TheBed()->hops)[size_t(hop - 1)];
-}
-
 struct Recorder final : tracing::TraceSink {
     std::vector<tracing::HopResult> hops;
     QString closing;

@@ -1,19 +1,17 @@
-// Probes that cannot be sent, sends past a queued ICMP error, echo replies
-// from an address that was not asked, and IPv4-mapped targets, on the bed.
+// Probes that cannot be sent, echo replies from an address that was not
+// asked, and IPv4-mapped targets, on the bed.
 
 #include "../gui/window_fixture.h"
 #include "bed_support.h"
 
-#include "platform/net/icmp.h"
-#include "platform/net/icmp6.h"
 #include "platform/net/ipv6_text.h"
 #include "platform/net/packet.h"
 #include "platform/net/packet6.h"
-#include "probes/icmp_echo.h"
+#include "tracing/icmp_network.h"
+#include "tracing/ping_once.h"
 #include "window/ping_monitor.h"
 
 #include <QRegularExpression>
-#include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -154,63 +152,6 @@ TEST_F(WindowProbesOnBed, AnIpv4MappedTargetIsProbedAsItsIpv4Address)
     }
 }
 
-// A ping socket (IP_RECVERR) with an ICMP error queued fails its next send
-// once: here a time-exceeded that came after its echo stopped waiting. The
-// next echo goes out all the same.
-class QueuedErrorOnBed : public ::testing::Test {
-protected:
-    std::optional<ScopedBedSwitch> delay;
-
-    void SetUp() override
-    {
-        REQUIRE_BED();
-        if (!RunningAsOrdinaryUser()) {
-            delay.emplace(QStringList{"delay", "r1", "100"}, QStringList{"delay", "r1", "0"});
-            ASSERT_TRUE(delay->applied());
-        }
-    }
-
-    void TearDown() override { RerunThisTestAsOrdinaryUser(); }
-};
-
-TEST_F(QueuedErrorOnBed, AnEchoAfterALateTimeExceededStillGoesOut)
-{
-    const Bed& bed = *TheBed();
-    const char data[] = "ECHO_PING";
-    {
-        SCOPED_TRACE("IPv4");
-        const icmp::HANDLE handle = icmp::IcmpCreateFile();
-        ASSERT_NE(handle, 0u) << icmp::LastOpenFailure().toStdString();
-        const uint32_t target = inet_addr(bed.target.toLatin1().constData());
-        IcmpEchoReply reply;
-        icmp::IP_OPTION_INFORMATION firstHopOnly;
-        firstHopOnly.Ttl = 1;
-        uint8_t* area = reply.bytes.data();
-        EXPECT_EQ(icmp::IcmpSendEcho(handle, target, data, 9, &firstHopOnly, area, IcmpEchoReply::kSize, 5), 0u);
-        QThread::msleep(400);  // r1's time-exceeded is queued by now
-        EXPECT_EQ(icmp::IcmpSendEcho(handle, target, data, 9, nullptr, area, IcmpEchoReply::kSize, 2000), 1u)
-            << icmp::LastEchoFailure().toStdString();
-        EXPECT_EQ(reply.Status(), icmp::IP_SUCCESS);
-        EXPECT_EQ(reply.Address(), target);
-        icmp::IcmpCloseHandle(handle);
-    }
-    {
-        SCOPED_TRACE("IPv6");
-        const icmp::HANDLE handle = icmp::Icmp6CreateFile();
-        ASSERT_NE(handle, 0u) << icmp::LastOpenFailure().toStdString();
-        const auto target = platform::ParseIpv6Text(bed.target6.toStdString());
-        ASSERT_TRUE(target);
-        icmp::Icmp6EchoReply reply;
-        EXPECT_EQ(icmp::Icmp6SendEcho2(handle, *target, data, 9, 1, reply, 5), 0u);
-        QThread::msleep(400);
-        EXPECT_EQ(icmp::Icmp6SendEcho2(handle, *target, data, 9, 0, reply, 2000), 1u)
-            << icmp::LastEchoFailure().toStdString();
-        EXPECT_EQ(reply.Status, icmp::IP_SUCCESS);
-        EXPECT_EQ(reply.Address, target->bytes);
-        icmp::Icmp6CloseHandle(handle);
-    }
-}
-
 // Watches the client's link for our echo request to the target and makes
 // r1 answer one just like it: another process sends r1 an echo request with
 // the same id, sequence and data, so r1's echo reply, right in all but its
@@ -308,8 +249,12 @@ TEST_P(ForgedReplyOnBed, AnEchoReplyFromAnotherAddressIsNoAnswer)
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         ForgedReplyFromR1 forger(bed, ipv6);
         ASSERT_TRUE(forger.ready());
-        IcmpEchoReply reply;
-        EXPECT_EQ(SendIcmpEcho(ipv6 ? bed.target6 : bed.target, "ECHO_PING", reply), int32_t(icmp::IP_REQ_TIMED_OUT));
+        QString failure;
+        const auto network = tracing::OpenIcmpNetwork(ipv6 ? bed.target6 : bed.target, failure);
+        ASSERT_TRUE(network) << failure.toStdString();
+        const std::atomic<bool> abort{false};
+        const tracing::PingResult echoed = tracing::PingOnce(*network, tracing::kEchoPingTtl, 500, abort);
+        EXPECT_FALSE(echoed.answered) << echoed.address.toStdString();
         EXPECT_TRUE(forger.forged()) << "r1 was not made to answer";
     }
 }

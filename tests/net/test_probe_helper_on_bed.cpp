@@ -7,12 +7,12 @@
 // traffic neither floods it nor crowds out its answers while it idles.
 #include "bed_support.h"
 
-#include "platform/net/icmp.h"
-#include "platform/net/icmp6.h"
 #include "platform/net/ipv6_text.h"
 #include "platform/net/packet.h"
 #include "platform/net/packet6.h"
 #include "platform/net/probe_helper.h"
+#include "tracing/icmp_network.h"
+#include "tracing/ping_once.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 
@@ -204,6 +205,17 @@ TEST_F(HelperAsUser, TheFencedLoopServesEchoesItsRateLimitAndBadLines)
     EXPECT_NE(fenced.pid(), 0);
 }
 
+// One echo with this TTL through the probe network, which goes through the helper.
+tracing::PingResult EchoThroughHelper(const QString& target, int ttl)
+{
+    QString failure;
+    const auto network = tracing::OpenIcmpNetwork(target, failure);
+    EXPECT_TRUE(network) << failure.toStdString();
+    if (!network) return {};
+    EXPECT_EQ(network->path(), tracing::IcmpPath::Helper);
+    const std::atomic<bool> abort{false};
+    return tracing::PingOnce(*network, ttl, 500, abort);
+}
 
 TEST_F(HelperAsUser, EchoesGoThroughTheHelperWhenNoSocketIsAllowed)
 {
@@ -212,10 +224,9 @@ TEST_F(HelperAsUser, EchoesGoThroughTheHelperWhenNoSocketIsAllowed)
         EXPECT_LT(fd, 0) << "this user may open an ICMP socket of type " << type;
         if (fd >= 0) close(fd);
     }
-    const icmp::HANDLE handle = icmp::IcmpCreateFile();
-    ASSERT_NE(handle, 0u) << icmp::LastOpenFailure().toStdString();
+    const tracing::PingResult reached = EchoThroughHelper(TheBed()->target, 64);
+    EXPECT_TRUE(reached.answered) << reached.failure.toStdString();
     EXPECT_NE(probe_helper::Shared().pid(), 0);
-    icmp::IcmpCloseHandle(handle);
 }
 
 TEST_F(HelperAsUser, RefusesBroadcastAndMalformedRequestsAndStaysUseful)
@@ -260,18 +271,14 @@ TEST_F(HelperAsUser, Icmp6EchoesGoThroughTheHelperToo)
     const int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     EXPECT_LT(fd, 0) << "this user may open a raw ICMPv6 socket";
     if (fd >= 0) close(fd);
-    const icmp::HANDLE handle = icmp::Icmp6CreateFile();
-    ASSERT_NE(handle, 0u) << icmp::LastOpenFailure().toStdString();
-    const auto target = platform::ParseIpv6Text(TheBed()->target6.toStdString());
-    ASSERT_TRUE(target);
-    icmp::Icmp6EchoReply reply;
-    EXPECT_EQ(icmp::Icmp6SendEcho2(handle, *target, "ECHO", 4, 0, reply, 500), 1u);
-    EXPECT_EQ(reply.Status, icmp::IP_SUCCESS);
-    EXPECT_EQ(platform::FormatIpv6(reply.Address), TheBed()->target6.toStdString());
-    EXPECT_EQ(icmp::Icmp6SendEcho2(handle, *target, "ECHO", 4, 2, reply, 500), 1u);
-    EXPECT_EQ(reply.Status, icmp::IP_TTL_EXPIRED_TRANSIT);
-    EXPECT_EQ(platform::FormatIpv6(reply.Address), TheBed()->hops6[1].toStdString());
-    icmp::Icmp6CloseHandle(handle);
+    const tracing::PingResult reached = EchoThroughHelper(TheBed()->target6, 64);
+    EXPECT_TRUE(reached.answered) << reached.failure.toStdString();
+    EXPECT_EQ(reached.kind, tracing::AnswerKind::Reached);
+    EXPECT_EQ(reached.address, TheBed()->target6);
+    const tracing::PingResult exceeded = EchoThroughHelper(TheBed()->target6, 2);
+    EXPECT_TRUE(exceeded.answered) << exceeded.failure.toStdString();
+    EXPECT_EQ(exceeded.kind, tracing::AnswerKind::TimeExceeded);
+    EXPECT_EQ(exceeded.address, TheBed()->hops6[1]);
 
     probe_helper::ProbeHelper helper(Helper());
     ASSERT_TRUE(helper.Ready()) << helper.Refusal();
@@ -325,13 +332,12 @@ TEST_F(HelperAsUser, Icmp6RepliesCarryTheirHopLimitAndLinkLocalEchoesTheirInterf
     ASSERT_TRUE(zoneless);
     EXPECT_EQ(zoneless->reason, "link-local-needs-zone");
 
-    // The window's echo library hands the helper the target's zone as well.
-    const icmp::HANDLE handle = icmp::Icmp6CreateFile();
-    ASSERT_NE(handle, 0u) << icmp::LastOpenFailure().toStdString();
-    icmp::Icmp6EchoReply echoed;
-    EXPECT_EQ(icmp::Icmp6SendEcho2(handle, *linkLocal, "ECHO", 4, 0, echoed, 500), 1u);
-    EXPECT_EQ(echoed.Status, icmp::IP_SUCCESS);
-    icmp::Icmp6CloseHandle(handle);
+    // The probe network hands the helper the target's zone as well.
+    const QString zonedTarget = QString::fromStdString(platform::FormatIpv6(linkLocal->bytes)) + '%' +
+                                QString::number(linkLocal->scopeId);
+    const tracing::PingResult echoed = EchoThroughHelper(zonedTarget, 64);
+    EXPECT_TRUE(echoed.answered) << echoed.failure.toStdString();
+    EXPECT_EQ(echoed.kind, tracing::AnswerKind::Reached);
 }
 
 TEST_F(HelperAsUser, ExitsWhenItsInputCloses)

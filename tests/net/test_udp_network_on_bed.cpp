@@ -9,9 +9,9 @@
 
 #include "platform/net/packet.h"
 #include "platform/net/packet6.h"
-#include "probes/udp_probe.h"
 #include "tracing/trace_engine.h"
 #include "tracing/udp_network.h"
+#include "tracing/udp_probe_identity.h"
 
 #include <QElapsedTimer>
 
@@ -36,22 +36,6 @@
 namespace {
 
 using namespace tracing;
-
-struct Family {
-    const char* name;
-    bool ipv6;
-};
-const Family kFamilies[] = {{"IPv4", false}, {"IPv6", true}};
-
-QString TargetOf(const Family& family)
-{
-    return family.ipv6 ? TheBed()->target6 : TheBed()->target;
-}
-
-QString HopOf(const Family& family, int hop)
-{
-    return (family.ipv6 ? TheBed()->hops6 : TheBed()->hops)[size_t(hop - 1)];
-}
 
 class RecordingSink final : public TraceSink {
 public:
@@ -205,21 +189,7 @@ private:
     }
 };
 
-class UdpNetworkOnBed : public ::testing::Test {
-protected:
-    std::vector<std::unique_ptr<ScopedBedSwitch>> switches;
-
-    void SetUp() override { REQUIRE_BED(); }
-    void TearDown() override { RerunThisTestAsOrdinaryUser(); }
-
-    // A change of the bed for the rest of the test; the ordinary user's run finds it made.
-    void Switch(const QStringList& apply, const QStringList& restore)
-    {
-        if (RunningAsOrdinaryUser()) return;
-        switches.push_back(std::make_unique<ScopedBedSwitch>(apply, restore));
-        ASSERT_TRUE(switches.back()->applied());
-    }
-};
+using UdpNetworkOnBed = SwitchingBedTest;
 
 // Every hop answers, in order, then "Done"; hops behind the delayed router
 // take at least its delay (the smallest of the hop's three probes).
@@ -298,7 +268,7 @@ TEST_F(UdpNetworkOnBed, EveryProbeOfATraceLeavesFromOneSourcePortToPort33434)
             sourcePorts.insert(source);
         }
         EXPECT_EQ(int(ports.size()), trace.sent);
-        EXPECT_EQ(destinationPorts, std::set<uint16_t>{kProbePort});
+        EXPECT_EQ(destinationPorts, std::set<uint16_t>{kUdpProbePort});
         EXPECT_EQ(sourcePorts.size(), 1u);
     }
 }
@@ -352,7 +322,7 @@ protected:
             inet_pton(AF_INET6, target.constData(), quoted.destination.data());
             quoted.protocol = packet::kProtocolUdp;
             quoted.sourcePort = sourcePort;
-            quoted.destinationPort = kProbePort;
+            quoted.destinationPort = kUdpProbePort;
             sockaddr_in6 to{};
             to.sin6_family = AF_INET6;
             inet_pton(AF_INET6, client.constData(), &to.sin6_addr);
@@ -364,7 +334,7 @@ protected:
             inet_pton(AF_INET, target.constData(), &quoted.destination);
             quoted.protocol = packet::kProtocolUdp;
             quoted.sourcePort = sourcePort;
-            quoted.destinationPort = kProbePort;
+            quoted.destinationPort = kUdpProbePort;
             sockaddr_in to{AF_INET, 0, {quoted.source}, {}};
             const auto message = packet::BuildIcmpError(packet::kIcmpTimeExceeded, 0, quoted);
             sent = sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

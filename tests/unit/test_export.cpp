@@ -1,11 +1,11 @@
 #include "platform/gui/file_dialog.h"
 #include "platform/gui/list_view.h"
-#include "probes/icmp_trace.h"
 #include "resolution/host_cache.h"
 #include "results/export.h"
 #include "window/saved_results.h"
 #include "window/results_list.h"
-#include "scripted_icmp.h"
+#include "window/trace_rows.h"
+#include "simulated_network.h"
 #include "test_support.h"
 
 #include <QCoreApplication>
@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimeZone>
+#include <atomic>
 #include <ctime>
 #include <gtest/gtest.h>
 
@@ -283,16 +284,14 @@ TEST(ExportInTheUsersLocale, AnIcmpTracesTimesReadBack)
 {
     ScriptedNameService dns;
     MessageBoxRecorder boxes;
-    ScriptedIcmp icmpLibrary;
-    icmpLibrary.answer = [](size_t, uint8_t ttl) {
-        return ttl == 1 ? ScriptedIcmp::Answer{Ipv4("192.0.2.1"), 12, icmp::IP_TTL_EXPIRED_TRANSIT}
-                        : ScriptedIcmp::Answer{Ipv4("192.0.2.50"), 250, icmp::IP_SUCCESS};
-    };
+    SimulatedNetwork network({{Answering("192.0.2.1", 12)}, Answering("192.0.2.50", 250)});
     HostCache cache;
     ListView lvTrace;
     lvTrace.setHeaderLabels({"Hop", "IP", "Host", "Time"});
     ResultsList list{lvTrace, cache};
-    TraceIcmp("192.0.2.50", list, ProbeFlags{});
+    TraceRows rows(list, tracing::Protocol::Icmp);
+    const std::atomic<bool> abort{false};
+    tracing::RunTrace(network, {tracing::Protocol::Icmp, "192.0.2.50", 30, 16}, rows, abort);
     ASSERT_EQ(lvTrace.topLevelItemCount(), 3);
     const QString point = qEnvironmentVariable("HOPSCAN_TEST_DECIMAL_POINT", QLocale::system().decimalPoint());
     ASSERT_EQ(lvTrace.topLevelItem(0)->text(3), "12" + point + "00ms");

@@ -10,20 +10,19 @@ TEST(EchoRoundTrip, MonotonicDifferenceIsTheMeasureAndAnAgreeingStampRefinesIt)
         const char* what;
         double monotonicMs;
         std::optional<double> stampedMs;
-        uint32_t expected;
+        double expected;
     } cases[] = {
-        {"no stamp", 12.7, std::nullopt, 12},
-        {"stamp a little earlier, as the wake-up comes after it", 13.05, 12.3, 12},
-        {"stamp just within a millisecond", 20.4, 21.3, 21},
-        {"wall clock stepped forward by 2 s", 12.9, 2012.2, 12},
-        {"wall clock stepped forward by 2.3 s", 40.2, 2340.1, 40},
-        {"wall clock stepped forward by 5 ms", 3.2, 8.1, 3},
-        {"wall clock stepped back", 12.9, -1987.1, 12},
-        {"stamp 1.5 ms away", 30.0, 28.5, 30},
-        {"nothing measurable", -0.2, std::nullopt, 0},
+        {"no stamp", 12.7, std::nullopt, 12.7},
+        {"stamp a little earlier, as the wake-up comes after it", 13.05, 12.3, 12.3},
+        {"stamp just within a millisecond", 20.4, 21.3, 21.3},
+        {"wall clock stepped forward by 2 s", 12.9, 2012.2, 12.9},
+        {"wall clock stepped forward by 2.3 s", 40.2, 2340.1, 40.2},
+        {"wall clock stepped forward by 5 ms", 3.2, 8.1, 3.2},
+        {"wall clock stepped back", 12.9, -1987.1, 12.9},
+        {"stamp 1.5 ms away", 30.0, 28.5, 30.0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(icmp::RoundTripMilliseconds(c.monotonicMs, c.stampedMs), c.expected) << c.what;
+        EXPECT_DOUBLE_EQ(icmp::ArrivalRoundTripMs(c.monotonicMs, c.stampedMs, 0), c.expected) << c.what;
 }
 
 // An answer read late (others were read, or probes sent, first) keeps its

@@ -1,16 +1,12 @@
 #include "platform/net/echo_socket.h"
 
-#include "platform/net/icmp.h"
 #include "platform/net/packet6.h"
-#include "platform/net/probe_helper.h"
 #include "platform/net/round_trip.h"
 
 #include <netinet/icmp6.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace icmp {
@@ -31,18 +27,6 @@ timespec Now(clockid_t clock)
 
 }  // namespace
 
-EchoSocket OpenEchoSocket(int family, int protocol)
-{
-    EchoSocket socket;
-    socket.fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
-    if (socket.fd < 0) socket.viaHelper = probe_helper::Shared().Ready();
-    if (socket.fd < 0 && !socket.viaHelper) {
-        socket.fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
-        socket.raw = true;
-    }
-    return socket;
-}
-
 void SetOption(int fd, int level, int name, int value)
 {
     setsockopt(fd, level, name, &value, sizeof value);
@@ -58,18 +42,6 @@ void FilterRawIcmp6Socket(int fd)
     setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
-void NoteSendFailure(int error)
-{
-    NoteEchoFailure(QStringLiteral("Could not send the echo: %1.").arg(QString::fromLocal8Bit(std::strerror(error))));
-}
-
-void NoteNotSent(NotSent why)
-{
-    NoteEchoFailure(why == NotSent::TooLongForHelper
-                        ? QStringLiteral("The echo's data is too long for the helper hopscan-probe.")
-                        : QStringLiteral("No echo was sent: no such ICMP handle, or no data."));
-}
-
 QString HelperFailureText(const std::optional<probe_protocol::Answer>& answer)
 {
     if (!answer) return QStringLiteral("The helper hopscan-probe did not answer.");
@@ -83,23 +55,10 @@ QString HelperFailureText(const std::optional<probe_protocol::Answer>& answer)
         .arg(plainWord ? QString::fromLatin1(reason.c_str()) : QStringLiteral("no reason given"));
 }
 
-void NoteHelperFailure(const std::optional<probe_protocol::Answer>& answer)
-{
-    NoteEchoFailure(HelperFailureText(answer));
-}
-
 SendTimes ReadClocksAtSend()
 {
     const timespec real = Now(CLOCK_REALTIME);
     return {real, Now(CLOCK_MONOTONIC)};
-}
-
-uint32_t RoundTripSince(const SendTimes& sent, const std::optional<timespec>& receivedAt)
-{
-    const double monotonicMs = Milliseconds(Now(CLOCK_MONOTONIC)) - Milliseconds(sent.mono);
-    std::optional<double> stampedMs;
-    if (receivedAt) stampedMs = Milliseconds(*receivedAt) - Milliseconds(sent.real);
-    return RoundTripMilliseconds(monotonicMs, stampedMs);
 }
 
 double ArrivalRoundTripSince(const SendTimes& sent, const std::optional<timespec>& receivedAt)
@@ -140,15 +99,6 @@ std::optional<timespec> ReceiveStampIn(const cmsghdr& control)
     timespec t;
     std::memcpy(&t, CMSG_DATA(&control), sizeof t);
     return t;
-}
-
-std::optional<Pending> WaitForMessage(int fd, const SendTimes& sent, uint32_t timeoutMs)
-{
-    const double left = Milliseconds(sent.mono) + timeoutMs - Milliseconds(Now(CLOCK_MONOTONIC));
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(std::ceil(left))) <= 0) return Pending{false, false};
-    return Pending{(p.revents & POLLERR) != 0, (p.revents & POLLIN) != 0};
 }
 
 }  // namespace icmp

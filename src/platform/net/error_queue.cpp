@@ -6,7 +6,6 @@
 
 #include <linux/errqueue.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace platform {
@@ -39,35 +38,6 @@ std::optional<QueuedIcmp6Error> Icmp6ErrorIn(const cmsghdr& control)
     QueuedIcmp6Error result{error.ee_type, error.ee_code, {}};
     std::memcpy(result.offender.data(), &offender.sin6_addr, result.offender.size());
     return result;
-}
-
-bool DropQueuedErrors(int fd)
-{
-    bool dropped = false;
-    for (;;) {
-        alignas(cmsghdr) char control[256];
-        msghdr message{};
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
-        dropped = true;
-    }
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
-    return dropped;
-}
-
-ssize_t SendPastQueuedErrors(int fd, const void* data, size_t size, const sockaddr* to, socklen_t toLength)
-{
-    const ssize_t sent = ::sendto(fd, data, size, 0, to, toLength);
-    if (sent >= 0) return sent;
-    const int error = errno;
-    if (!DropQueuedErrors(fd)) {
-        errno = error;
-        return -1;
-    }
-    return ::sendto(fd, data, size, 0, to, toLength);
 }
 
 }  // namespace platform

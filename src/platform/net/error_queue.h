@@ -1,5 +1,5 @@
 #pragma once
-// Reading the ICMP errors that the kernel queues on a socket with IP_RECVERR
+// The ICMP errors that the kernel queues on a socket with IP_RECVERR
 // on: ping sockets and UDP probe sockets learn of time-exceeded and
 // unreachable answers this way, without any privilege.
 
@@ -29,15 +29,5 @@ struct QueuedIcmp6Error {
 };
 
 std::optional<QueuedIcmp6Error> Icmp6ErrorIn(const cmsghdr& control);
-
-// Reads and drops every entry of the socket's error queue, and the pending
-// socket error with them; true when there was an entry.
-bool DropQueuedErrors(int fd);
-
-// ::sendto for a socket with IP_RECVERR or IPV6_RECVERR. Such a socket fails
-// its next send once with the error of an ICMP message queued on it; that
-// message answers an earlier datagram, so the queue is dropped and the send
-// tried once more. -1 with errno set when the datagram could not be sent.
-ssize_t SendPastQueuedErrors(int fd, const void* data, size_t size, const sockaddr* to, socklen_t toLength);
 
 }  // namespace platform
