@@ -8,6 +8,7 @@
 //   bench_first_row udp|icmp TARGET [TRACES]     (inside the test bed's client
 //                                                 namespace: bench/first_row.sh)
 
+#include "bench_main.h"
 #include "platform/gui/gui_runtime.h"
 #include "platform/gui/list_view.h"
 #include "platform/runtime.h"
@@ -152,10 +153,8 @@ void PrintLine(const char* what, const std::vector<double>& delaysMs)
 
 int main(int argc, char* argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
+    UseScratchHome(home);
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3) {
@@ -165,9 +164,6 @@ int main(int argc, char* argv[])
         return 0;
     }
     const int traces = args.size() > 3 ? std::max(1, args[3].toInt()) : 20;
-    platform::SetMessageBoxHandler([](const QString& text, platform::MessageIcon) {
-        std::fprintf(stderr, "message box: %s\n", qPrintable(text));
-    });
 
     frmMain window(home.filePath(QStringLiteral("cache.dat")));
     ArrivalLog arrivals;

@@ -8,6 +8,7 @@
 //
 // mping presses ESC once CYCLES rows (default 10) are in the list.
 
+#include "bench_main.h"
 #include "platform/gui/gui_runtime.h"
 #include "platform/runtime.h"
 #include "window/frmMain.h"
@@ -85,10 +86,8 @@ QPushButton* CommandButton(frmMain& window, const QString& command)
 
 int main(int argc, char* argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
+    UseScratchHome(home);
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
@@ -100,9 +99,6 @@ int main(int argc, char* argv[])
     }
     const QString label = args[1];
     const int cycles = args.size() > 5 ? args[5].toInt() : 10;
-    platform::SetMessageBoxHandler([](const QString& text, platform::MessageIcon) {
-        std::fprintf(stderr, "message box: %s\n", qPrintable(text));
-    });
 
     frmMain window(home.filePath(QStringLiteral("cache.dat")));
     window.show();
