@@ -1,4 +1,5 @@
 #include "monitor/route_monitor.h"
+#include "results/export.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -36,14 +37,6 @@ QString LineOf(QString text)
 {
     while (text.endsWith(QLatin1Char(' '))) text.chop(1);
     return text + kLineEnd;
-}
-
-QString CsvField(const QString& text)
-{
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
-        !text.contains(QLatin1Char('\r')))
-        return text;
-    return QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
 }
 
 QStringList AddressTexts(const HopStatistics& hop)

@@ -44,15 +44,6 @@ std::vector<ExportRow> RowsOf(const ResultsTable& table)
     return rows;
 }
 
-QString CsvField(const QString& text)
-{
-    static const QString kNeedsQuotes = QStringLiteral(",\"\r\n");
-    if (std::none_of(text.begin(), text.end(), [](QChar c) { return kNeedsQuotes.contains(c); })) return text;
-    QString quoted = text;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
 QString Number(double value)
 {
     return QString::number(value, 'g', 15);
@@ -80,6 +71,15 @@ QJsonObject StatisticsObject(const PingStatistics& statistics)
 }
 
 }  // namespace
+
+QString CsvField(const QString& text)
+{
+    static const QString kNeedsQuotes = QStringLiteral(",\"\r\n");
+    if (std::none_of(text.begin(), text.end(), [](QChar c) { return kNeedsQuotes.contains(c); })) return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
 
 SaveFormat ChooseSaveFormat(QString& fileName, const QString& selectedFilter)
 {

@@ -27,6 +27,10 @@ struct RoundTripText {
 };
 RoundTripText ParseTimeText(const QString& timeText);
 
+// A CSV field (RFC 4180): quoted, with its quotes doubled, when it holds a
+// comma, a quote or a line break.
+QString CsvField(const QString& text);
+
 // Statistics are written to JSON when given (a multi-ping list).
 QByteArray BuildCsv(const ResultsTable& table);
 QByteArray BuildJson(const ResultsTable& table, const PingStatistics* statistics);
