@@ -6,11 +6,16 @@
 #include "bed_support.h"
 #include "cli/command_line.h"
 #include "tracing/socket_network.h"
+#include "window/route_monitor_window.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 #include <memory>
 
 namespace {
@@ -167,6 +172,37 @@ TEST_F(TcpOnBed, WindowPingAndMultiPingAgreeWithTracerouteOnMinima)
     EXPECT_NEAR(Minimum(multiPings), Minimum(reference), 1.0);
 }
 
+// The window's Monitor in TCP: rounds fill its table until Stop, and the
+// firewalled target's row is answered.
+TEST_F(TcpOnBed, WindowMonitorFillsItsTableUpToTheFirewalledTarget)
+{
+    Choose(kTcp, bed->targetName, Port("HOPSCAN_BED_TCP_OPEN"));
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [this] {
+        RouteMonitorWindow* monitor = window->routeMonitor;
+        if (monitor && monitor->running() && monitor->record().rounds() >= 3) monitor->cmdStop->click();
+    });
+    poll.start(20);
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [this] {
+        ADD_FAILURE() << "the monitor did not stop";
+        window->flags.abortRequested = true;
+    });
+    giveUp.start(15000);
+    window->cmdMonitor->click();
+    ASSERT_NE(window->routeMonitor, nullptr);
+    const RouteMonitorWindow& monitor = *window->routeMonitor;
+    EXPECT_TRUE(monitor.failure().isEmpty()) << monitor.failure().toStdString();
+    EXPECT_TRUE(monitor.record().targetAnswered());
+    ASSERT_EQ(monitor.lvHops->topLevelItemCount(), 4);
+    for (int hop = 1; hop <= 4; ++hop) {
+        const QTreeWidgetItem& row = *monitor.lvHops->topLevelItem(hop - 1);
+        EXPECT_EQ(row.text(kHopAddress), bed->hops[size_t(hop - 1)]) << "hop " << hop;
+        EXPECT_GT(row.text(kHopReceived).toInt(), 0) << "hop " << hop;
+    }
+}
+
 // The command line as the program runs it, with the real probe networks.
 class TcpCommandLineOnBed : public TcpOnBed {
 protected:
@@ -220,6 +256,29 @@ TEST_F(TcpCommandLineOnBed, TraceAndPingsReachTheFirewalledTargetOverTcpOnly)
     ASSERT_EQ(rows.size(), 5u) << rejected.output.toStdString();
     EXPECT_EQ(rows[3].value(1), bed->target);
     EXPECT_EQ(rows[4].value(0), "Host");  // "Host Unreachable!"
+}
+
+// The monitor's rounds reach the firewalled target in TCP and never in UDP.
+TEST_F(TcpCommandLineOnBed, MonitorReachesTheFirewalledTargetOverTcpOnly)
+{
+    const QString open = QString::number(Port("HOPSCAN_BED_TCP_OPEN"));
+    const cli::Finished tcp = Run({"--monitor", bed->target, "--protocol", "tcp", "--port", open, "--count", "3",
+                                   "--interval", "0.2", "--format", "json", "-n"});
+    EXPECT_EQ(tcp.exitCode, 0) << tcp.errorLine.toStdString();
+    const QJsonArray hops = QJsonDocument::fromJson(tcp.output).object()[QStringLiteral("hops")].toArray();
+    ASSERT_EQ(hops.size(), 4) << tcp.output.toStdString();
+    for (int n = 1; n <= 4; ++n) {
+        const QJsonObject hop = hops[n - 1].toObject();
+        EXPECT_EQ(hop[QStringLiteral("address")].toString(), bed->hops[size_t(n - 1)]) << "hop " << n;
+        EXPECT_GT(hop[QStringLiteral("received")].toInt(), 0) << "hop " << n;
+        if (n < 4) {
+            EXPECT_EQ(hop[QStringLiteral("loss_percent")].toDouble(), 0) << "router at hop " << n;
+        }
+    }
+
+    const cli::Finished udp = Run({"--monitor", bed->target, "--protocol", "udp", "--count", "3", "--interval", "0.2",
+                                   "--format", "json", "-n"});
+    EXPECT_EQ(udp.exitCode, 1) << udp.output.toStdString();
 }
 
 }  // namespace
