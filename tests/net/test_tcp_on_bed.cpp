@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -67,6 +68,27 @@ protected:
         for (int i = 0; i + 1 < Rows(); ++i)
             if (kTimeText.match(Row(i)[3]).hasMatch()) times.push_back(QString(Row(i)[3]).replace(',', '.').chopped(2).toDouble());
         return times;
+    }
+
+    // Runs the window's Monitor until its table holds `rounds` rounds (15 s at most), then stops it.
+    const RouteMonitorWindow& MonitorForRounds(int rounds)
+    {
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            RouteMonitorWindow* monitor = window->routeMonitor;
+            if (monitor && monitor->running() && monitor->record().rounds() >= rounds) monitor->cmdStop->click();
+        });
+        poll.start(20);
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [this] {
+            ADD_FAILURE() << "the monitor did not stop";
+            window->flags.abortRequested = true;
+        });
+        giveUp.start(15000);
+        window->cmdMonitor->click();
+        EXPECT_NE(window->routeMonitor, nullptr);
+        return *window->routeMonitor;
     }
 };
 
@@ -172,34 +194,30 @@ TEST_F(TcpOnBed, WindowPingAndMultiPingAgreeWithTracerouteOnMinima)
     EXPECT_NEAR(Minimum(multiPings), Minimum(reference), 1.0);
 }
 
-// The window's Monitor in TCP: rounds fill its table until Stop, and the
-// firewalled target's row is answered.
+// The window's Monitor in TCP: rounds fill its table until Stop; the
+// firewalled target's row is answered on a listening port, and on a port
+// whose SYNs it drops only the routers answer.
 TEST_F(TcpOnBed, WindowMonitorFillsItsTableUpToTheFirewalledTarget)
 {
-    Choose(kTcp, bed->targetName, Port("HOPSCAN_BED_TCP_OPEN"));
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [this] {
-        RouteMonitorWindow* monitor = window->routeMonitor;
-        if (monitor && monitor->running() && monitor->record().rounds() >= 3) monitor->cmdStop->click();
-    });
-    poll.start(20);
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [this] {
-        ADD_FAILURE() << "the monitor did not stop";
-        window->flags.abortRequested = true;
-    });
-    giveUp.start(15000);
-    window->cmdMonitor->click();
-    ASSERT_NE(window->routeMonitor, nullptr);
-    const RouteMonitorWindow& monitor = *window->routeMonitor;
-    EXPECT_TRUE(monitor.failure().isEmpty()) << monitor.failure().toStdString();
-    EXPECT_TRUE(monitor.record().targetAnswered());
-    ASSERT_EQ(monitor.lvHops->topLevelItemCount(), 4);
-    for (int hop = 1; hop <= 4; ++hop) {
-        const QTreeWidgetItem& row = *monitor.lvHops->topLevelItem(hop - 1);
-        EXPECT_EQ(row.text(kHopAddress), bed->hops[size_t(hop - 1)]) << "hop " << hop;
-        EXPECT_GT(row.text(kHopReceived).toInt(), 0) << "hop " << hop;
+    for (const auto& [port, reached] : {std::pair{"HOPSCAN_BED_TCP_OPEN", true}, {"HOPSCAN_BED_TCP_DROPPED", false}}) {
+        SCOPED_TRACE(port);
+        Choose(kTcp, bed->targetName, Port(port));
+        const RouteMonitorWindow& monitor = MonitorForRounds(3);
+        EXPECT_TRUE(monitor.failure().isEmpty()) << monitor.failure().toStdString();
+        EXPECT_EQ(monitor.record().targetAnswered(), reached);
+        ASSERT_GE(monitor.lvHops->topLevelItemCount(), 4);
+        for (int hop = 1; hop <= 4; ++hop) {
+            const QTreeWidgetItem& row = *monitor.lvHops->topLevelItem(hop - 1);
+            if (hop == 4 && !reached) {
+                EXPECT_EQ(row.text(kHopReceived), "0");
+                continue;
+            }
+            EXPECT_EQ(row.text(kHopAddress), bed->hops[size_t(hop - 1)]) << "hop " << hop;
+            EXPECT_GT(row.text(kHopReceived).toInt(), 0) << "hop " << hop;
+        }
+        if (reached) {
+            EXPECT_EQ(monitor.lvHops->topLevelItemCount(), 4);
+        }
     }
 }
 
@@ -258,27 +276,44 @@ TEST_F(TcpCommandLineOnBed, TraceAndPingsReachTheFirewalledTargetOverTcpOnly)
     EXPECT_EQ(rows[4].value(0), "Host");  // "Host Unreachable!"
 }
 
-// The monitor's rounds reach the firewalled target in TCP and never in UDP.
+// The monitor's rounds reach the firewalled target in TCP, on a listening
+// port or a closed one, and never on a port whose SYNs it drops nor in UDP;
+// the routers answer every round either way.
 TEST_F(TcpCommandLineOnBed, MonitorReachesTheFirewalledTargetOverTcpOnly)
 {
-    const QString open = QString::number(Port("HOPSCAN_BED_TCP_OPEN"));
-    const cli::Finished tcp = Run({"--monitor", bed->target, "--protocol", "tcp", "--port", open, "--count", "3",
-                                   "--interval", "0.2", "--format", "json", "-n"});
-    EXPECT_EQ(tcp.exitCode, 0) << tcp.errorLine.toStdString();
-    const QJsonArray hops = QJsonDocument::fromJson(tcp.output).object()[QStringLiteral("hops")].toArray();
-    ASSERT_EQ(hops.size(), 4) << tcp.output.toStdString();
-    for (int n = 1; n <= 4; ++n) {
-        const QJsonObject hop = hops[n - 1].toObject();
-        EXPECT_EQ(hop[QStringLiteral("address")].toString(), bed->hops[size_t(n - 1)]) << "hop " << n;
-        EXPECT_GT(hop[QStringLiteral("received")].toInt(), 0) << "hop " << n;
-        if (n < 4) {
-            EXPECT_EQ(hop[QStringLiteral("loss_percent")].toDouble(), 0) << "router at hop " << n;
+    struct Case {
+        const char* what;
+        QStringList protocol;
+        bool reached;
+    } cases[] = {
+        {"TCP to a listening port", {"tcp", "--port", QString::number(Port("HOPSCAN_BED_TCP_OPEN"))}, true},
+        {"TCP to a closed port (RST)", {"tcp", "--port", QString::number(Port("HOPSCAN_BED_TCP_CLOSED"))}, true},
+        {"TCP to a dropped port", {"tcp", "--port", QString::number(Port("HOPSCAN_BED_TCP_DROPPED"))}, false},
+        {"UDP", {"udp"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cli::Finished run = Run(QStringList{"--monitor", bed->target, "--count", "3", "--interval", "0.2",
+                                                  "--format", "json", "-n", "--protocol"} + c.protocol);
+        EXPECT_EQ(run.exitCode, c.reached ? 0 : 1) << run.errorLine.toStdString();
+        const QJsonArray hops = QJsonDocument::fromJson(run.output).object()[QStringLiteral("hops")].toArray();
+        ASSERT_GE(hops.size(), 4) << run.output.toStdString();
+        if (c.reached) {
+            EXPECT_EQ(hops.size(), 4);
+        }
+        for (int n = 1; n <= 4; ++n) {
+            const QJsonObject hop = hops[n - 1].toObject();
+            if (n < 4) {
+                EXPECT_EQ(hop[QStringLiteral("address")].toString(), bed->hops[size_t(n - 1)]) << "hop " << n;
+                EXPECT_EQ(hop[QStringLiteral("loss_percent")].toDouble(), 0) << "router at hop " << n;
+            } else if (c.reached) {
+                EXPECT_EQ(hop[QStringLiteral("address")].toString(), bed->target);
+                EXPECT_GT(hop[QStringLiteral("received")].toInt(), 0);
+            } else {
+                EXPECT_EQ(hop[QStringLiteral("received")].toInt(), 0);
+            }
         }
     }
-
-    const cli::Finished udp = Run({"--monitor", bed->target, "--protocol", "udp", "--count", "3", "--interval", "0.2",
-                                   "--format", "json", "-n"});
-    EXPECT_EQ(udp.exitCode, 1) << udp.output.toStdString();
 }
 
 }  // namespace
