@@ -6,7 +6,6 @@
 #include "bed_support.h"
 #include "cli/command_line.h"
 #include "tracing/socket_network.h"
-#include "window/route_monitor_window.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -68,27 +67,6 @@ protected:
         for (int i = 0; i + 1 < Rows(); ++i)
             if (kTimeText.match(Row(i)[3]).hasMatch()) times.push_back(QString(Row(i)[3]).replace(',', '.').chopped(2).toDouble());
         return times;
-    }
-
-    // Runs the window's Monitor until its table holds `rounds` rounds (15 s at most), then stops it.
-    const RouteMonitorWindow& MonitorForRounds(int rounds)
-    {
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            RouteMonitorWindow* monitor = window->routeMonitor;
-            if (monitor && monitor->running() && monitor->record().rounds() >= rounds) monitor->cmdStop->click();
-        });
-        poll.start(20);
-        QTimer giveUp;
-        giveUp.setSingleShot(true);
-        QObject::connect(&giveUp, &QTimer::timeout, [this] {
-            ADD_FAILURE() << "the monitor did not stop";
-            window->flags.abortRequested = true;
-        });
-        giveUp.start(15000);
-        window->cmdMonitor->click();
-        EXPECT_NE(window->routeMonitor, nullptr);
-        return *window->routeMonitor;
     }
 };
 
@@ -202,7 +180,11 @@ TEST_F(TcpOnBed, WindowMonitorFillsItsTableUpToTheFirewalledTarget)
     for (const auto& [port, reached] : {std::pair{"HOPSCAN_BED_TCP_OPEN", true}, {"HOPSCAN_BED_TCP_DROPPED", false}}) {
         SCOPED_TRACE(port);
         Choose(kTcp, bed->targetName, Port(port));
-        const RouteMonitorWindow& monitor = MonitorForRounds(3);
+        const RouteMonitorWindow& monitor = Monitor(
+            [](RouteMonitorWindow& m) {
+                if (m.record().rounds() >= 3) m.cmdStop->click();
+            },
+            15000);
         EXPECT_TRUE(monitor.failure().isEmpty()) << monitor.failure().toStdString();
         EXPECT_EQ(monitor.record().targetAnswered(), reached);
         ASSERT_GE(monitor.lvHops->topLevelItemCount(), 4);
