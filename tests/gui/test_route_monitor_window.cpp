@@ -260,27 +260,6 @@ protected:
         probes.SetName(kTarget, "target.test");
         window->txtDomain->setText("target.test");
     }
-
-    // Runs the monitor until `act` (called each 5 ms on the GUI thread) has
-    // stopped it, or for 5 s at most; returns the monitor's window.
-    RouteMonitorWindow& Monitor(const std::function<void(RouteMonitorWindow&)>& act)
-    {
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (window->routeMonitor && window->routeMonitor->running()) act(*window->routeMonitor);
-        });
-        poll.start(5);
-        QTimer giveUp;
-        giveUp.setSingleShot(true);
-        QObject::connect(&giveUp, &QTimer::timeout, [&] {
-            ADD_FAILURE() << "the run did not stop";
-            window->flags.abortRequested = true;
-        });
-        giveUp.start(5000);
-        window->cmdMonitor->click();
-        EXPECT_NE(window->routeMonitor, nullptr);
-        return *window->routeMonitor;
-    }
 };
 
 TEST_F(MonitorCommand, RoundsFillTheTableUntilStopped)

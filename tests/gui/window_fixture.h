@@ -5,11 +5,14 @@
 #include "test_support.h"
 #include "window/frmMain.h"
 #include "window/preferences.h"
+#include "window/route_monitor_window.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -62,5 +65,26 @@ protected:
         T* found = window->findChild<T*>(QLatin1String(name));
         EXPECT_NE(found, nullptr) << name;
         return *found;
+    }
+
+    // Runs the Monitor command until `act` (called each 5 ms on the GUI thread
+    // while it runs) has stopped it, or for `giveUpMs` at most; returns the monitor's window.
+    RouteMonitorWindow& Monitor(const std::function<void(RouteMonitorWindow&)>& act, int giveUpMs = 5000)
+    {
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (window->routeMonitor && window->routeMonitor->running()) act(*window->routeMonitor);
+        });
+        poll.start(5);
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [&] {
+            ADD_FAILURE() << "the run did not stop";
+            window->flags.abortRequested = true;
+        });
+        giveUp.start(giveUpMs);
+        window->cmdMonitor->click();
+        EXPECT_NE(window->routeMonitor, nullptr);
+        return *window->routeMonitor;
     }
 };

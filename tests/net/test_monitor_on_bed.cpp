@@ -1,9 +1,11 @@
 // The route monitor's command line through real routers: both protocols and
 // families (as root and as uid 65534), AS numbers from a local zone, and its
-// figures beside mtr's where a router limits its answers.
+// figures beside mtr's where a router limits its answers; and, for a user
+// allowed no ICMP socket at all, its rounds through the helper.
 
 #include "bed_support.h"
 #include "cli/command_line.h"
+#include "tracing/icmp_network.h"
 #include "tracing/socket_network.h"
 
 #include <QJsonArray>
@@ -11,6 +13,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -121,6 +125,11 @@ Figures OurFigures(const QJsonObject& hop)
 }
 
 // mtr needs root for a short interval: this comparison runs as root only.
+// r2 drops 30% of its answers at random, so each tool's loss over n rounds has
+// a standard deviation of sqrt(0.3 * 0.7 / n); their difference, sqrt(2) times
+// that. At n = 300 that is 3.74 points, and the 15-point bound lies 4.0 of them
+// out: two tools that count alike still fail it with a chance of about 6e-5,
+// one run in 16,000. Both run side by side at 0.1 s, about 30 s in all.
 TEST(MonitorBesideMtr, AgreesWithMtrAndTellsLimitedLossFromReal)
 {
     REQUIRE_BED();
@@ -130,10 +139,11 @@ TEST(MonitorBesideMtr, AgreesWithMtrAndTellsLimitedLossFromReal)
     const ScopedBedSwitch delayed({"delay", "r3", "5"}, {"delay", "r3", "0"});
     ASSERT_TRUE(limited.applied() && delayed.applied());
 
-    constexpr int kRounds = 100;
-    std::unique_ptr<QProcess> mtr(StartMtr(bed.target, kRounds, QStringLiteral("0.2")));
+    constexpr int kRounds = 300;
+    const QString interval = QStringLiteral("0.1");
+    std::unique_ptr<QProcess> mtr(StartMtr(bed.target, kRounds, interval));
     const Monitored ours =
-        MonitorFromCommandLine(bed.target, {"--count", QString::number(kRounds), "--interval", "0.2", "--protocol", "icmp"});
+        MonitorFromCommandLine(bed.target, {"--count", QString::number(kRounds), "--interval", interval, "--protocol", "icmp"});
     ASSERT_TRUE(mtr->waitForFinished(60000)) << "mtr did not end";
     const QJsonArray hubs =
         QJsonDocument::fromJson(mtr->readAllStandardOutput()).object()["report"].toObject()["hubs"].toArray();
@@ -154,6 +164,43 @@ TEST(MonitorBesideMtr, AgreesWithMtrAndTellsLimitedLossFromReal)
     for (const int n : {3, 4}) {
         EXPECT_EQ(OurFigures(ours.hop(n)).loss, 0) << "hop " << n;
         EXPECT_FALSE(ours.hop(n)[QStringLiteral("loss_limited")].toBool());
+    }
+}
+
+TEST(MonitorThroughHelper, OrdinaryUserWithThePingRangeClosedMonitorsThroughTheHelper)
+{
+    REQUIRE_BED();
+    if (RunningAsOrdinaryUser()) GTEST_SKIP() << "starts the uid 65534 run";
+    const ScopedBedSwitch closed({"ping-range", "closed"}, {"ping-range", "open"});
+    ASSERT_TRUE(closed.applied());
+    QString log;
+    EXPECT_EQ(RunSelfAsOrdinaryUser("MonitorThroughHelperAsUser.*", log, QStringLiteral(HOPSCAN_PROBE_HELPER)), 0)
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("[  PASSED  ]")) << log.toStdString();
+    EXPECT_FALSE(log.contains("[  SKIPPED ]")) << log.toStdString();
+}
+
+// Started as uid 65534 by the test above.
+TEST(MonitorThroughHelperAsUser, RoundsReachTheTargetInBothFamilies)
+{
+    if (!RunningAsOrdinaryUser()) GTEST_SKIP() << "runs as uid 65534 from MonitorThroughHelper.*";
+    REQUIRE_BED();
+    ASSERT_EQ(getuid(), 65534u);
+    for (const Family& family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        QString failure;
+        const auto network = tracing::OpenIcmpNetwork(TargetOf(family), failure);
+        ASSERT_TRUE(network) << failure.toStdString();
+        ASSERT_EQ(network->path(), tracing::IcmpPath::Helper) << "this user was allowed an ICMP socket";
+
+        const Monitored run = MonitorFromCommandLine(TargetOf(family), {"--count", "3", "--interval", "0.2", "--protocol", "icmp"});
+        EXPECT_EQ(run.exitCode, 0) << run.errorLine.toStdString();
+        EXPECT_EQ(run.document[QStringLiteral("rounds")].toInt(), 3);
+        ASSERT_EQ(run.hops().size(), 4);
+        for (int n = 1; n <= 4; ++n) {
+            EXPECT_EQ(run.hop(n)[QStringLiteral("address")].toString(), HopOf(family, n)) << "hop " << n;
+            EXPECT_EQ(run.hop(n)[QStringLiteral("received")].toInt(), 3) << "hop " << n;
+        }
     }
 }
 

@@ -7,11 +7,16 @@
 #include "cli/command_line.h"
 #include "tracing/socket_network.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -167,6 +172,37 @@ TEST_F(TcpOnBed, WindowPingAndMultiPingAgreeWithTracerouteOnMinima)
     EXPECT_NEAR(Minimum(multiPings), Minimum(reference), 1.0);
 }
 
+// The window's Monitor in TCP: rounds fill its table until Stop; the
+// firewalled target's row is answered on a listening port, and on a port
+// whose SYNs it drops only the routers answer.
+TEST_F(TcpOnBed, WindowMonitorFillsItsTableUpToTheFirewalledTarget)
+{
+    for (const auto& [port, reached] : {std::pair{"HOPSCAN_BED_TCP_OPEN", true}, {"HOPSCAN_BED_TCP_DROPPED", false}}) {
+        SCOPED_TRACE(port);
+        Choose(kTcp, bed->targetName, Port(port));
+        const RouteMonitorWindow& monitor = Monitor(
+            [](RouteMonitorWindow& m) {
+                if (m.record().rounds() >= 3) m.cmdStop->click();
+            },
+            15000);
+        EXPECT_TRUE(monitor.failure().isEmpty()) << monitor.failure().toStdString();
+        EXPECT_EQ(monitor.record().targetAnswered(), reached);
+        ASSERT_GE(monitor.lvHops->topLevelItemCount(), 4);
+        for (int hop = 1; hop <= 4; ++hop) {
+            const QTreeWidgetItem& row = *monitor.lvHops->topLevelItem(hop - 1);
+            if (hop == 4 && !reached) {
+                EXPECT_EQ(row.text(kHopReceived), "0");
+                continue;
+            }
+            EXPECT_EQ(row.text(kHopAddress), bed->hops[size_t(hop - 1)]) << "hop " << hop;
+            EXPECT_GT(row.text(kHopReceived).toInt(), 0) << "hop " << hop;
+        }
+        if (reached) {
+            EXPECT_EQ(monitor.lvHops->topLevelItemCount(), 4);
+        }
+    }
+}
+
 // The command line as the program runs it, with the real probe networks.
 class TcpCommandLineOnBed : public TcpOnBed {
 protected:
@@ -220,6 +256,46 @@ TEST_F(TcpCommandLineOnBed, TraceAndPingsReachTheFirewalledTargetOverTcpOnly)
     ASSERT_EQ(rows.size(), 5u) << rejected.output.toStdString();
     EXPECT_EQ(rows[3].value(1), bed->target);
     EXPECT_EQ(rows[4].value(0), "Host");  // "Host Unreachable!"
+}
+
+// The monitor's rounds reach the firewalled target in TCP, on a listening
+// port or a closed one, and never on a port whose SYNs it drops nor in UDP;
+// the routers answer every round either way.
+TEST_F(TcpCommandLineOnBed, MonitorReachesTheFirewalledTargetOverTcpOnly)
+{
+    struct Case {
+        const char* what;
+        QStringList protocol;
+        bool reached;
+    } cases[] = {
+        {"TCP to a listening port", {"tcp", "--port", QString::number(Port("HOPSCAN_BED_TCP_OPEN"))}, true},
+        {"TCP to a closed port (RST)", {"tcp", "--port", QString::number(Port("HOPSCAN_BED_TCP_CLOSED"))}, true},
+        {"TCP to a dropped port", {"tcp", "--port", QString::number(Port("HOPSCAN_BED_TCP_DROPPED"))}, false},
+        {"UDP", {"udp"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cli::Finished run = Run(QStringList{"--monitor", bed->target, "--count", "3", "--interval", "0.2",
+                                                  "--format", "json", "-n", "--protocol"} + c.protocol);
+        EXPECT_EQ(run.exitCode, c.reached ? 0 : 1) << run.errorLine.toStdString();
+        const QJsonArray hops = QJsonDocument::fromJson(run.output).object()[QStringLiteral("hops")].toArray();
+        ASSERT_GE(hops.size(), 4) << run.output.toStdString();
+        if (c.reached) {
+            EXPECT_EQ(hops.size(), 4);
+        }
+        for (int n = 1; n <= 4; ++n) {
+            const QJsonObject hop = hops[n - 1].toObject();
+            if (n < 4) {
+                EXPECT_EQ(hop[QStringLiteral("address")].toString(), bed->hops[size_t(n - 1)]) << "hop " << n;
+                EXPECT_EQ(hop[QStringLiteral("loss_percent")].toDouble(), 0) << "router at hop " << n;
+            } else if (c.reached) {
+                EXPECT_EQ(hop[QStringLiteral("address")].toString(), bed->target);
+                EXPECT_GT(hop[QStringLiteral("received")].toInt(), 0);
+            } else {
+                EXPECT_EQ(hop[QStringLiteral("received")].toInt(), 0);
+            }
+        }
+    }
 }
 
 }  // namespace
