@@ -222,8 +222,10 @@ private:
     {
         const auto found = waiting_.find(heard.sequence);
         if (found == waiting_.end()) return;  // forgotten, answered already, or never sent
-        ready_.push_back({found->second.probe, heard.kind, AnswerAddressText(heard.from, target_.ipv6),
-                          icmp::ArrivalRoundTripSince(found->second.sent, stamp), {}});
+        const std::optional<double> roundTripMs = icmp::ArrivalRoundTripSince(found->second.sent, stamp);
+        if (!roundTripMs) return;  // it came before the echo left: the answer to another
+        ready_.push_back(
+            {found->second.probe, heard.kind, AnswerAddressText(heard.from, target_.ipv6), *roundTripMs, {}});
         waiting_.erase(found);
     }
 

@@ -2,7 +2,6 @@
 
 #include "platform/net/error_queue.h"
 #include "platform/net/ipv6_text.h"
-#include "platform/net/round_trip.h"
 #include "platform/runtime.h"
 
 #include <arpa/inet.h>
@@ -11,15 +10,6 @@
 #include <cstring>
 
 namespace tracing {
-
-namespace {
-
-double Milliseconds(const timespec& t)
-{
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-}  // namespace
 
 std::span<const uint8_t> Destination::HostBytes() const
 {
@@ -107,18 +97,6 @@ std::optional<QueuedError> ErrorIn(msghdr& message, bool ipv6)
     }
     if (error) error->stamp = stamp;
     return error;
-}
-
-double RoundTripMs(const icmp::SendTimes& sent, const std::optional<timespec>& stamp)
-{
-    const icmp::SendTimes now = icmp::ReadClocksAtSend();
-    std::optional<double> stampedMs;
-    double stampAgeMs = 0;
-    if (stamp) {
-        stampedMs = Milliseconds(*stamp) - Milliseconds(sent.real);
-        stampAgeMs = Milliseconds(now.real) - Milliseconds(*stamp);
-    }
-    return icmp::ArrivalRoundTripMs(Milliseconds(now.mono) - Milliseconds(sent.mono), stampedMs, stampAgeMs);
 }
 
 }  // namespace tracing

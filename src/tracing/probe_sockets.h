@@ -1,7 +1,7 @@
 #pragma once
 // What the socket probe networks (UDP datagrams, TCP connections) share: the
-// target as a socket address, the options every probe socket sets, the ICMP
-// error an error-queue entry reports, and an answer's round trip.
+// target as a socket address, the options every probe socket sets, and the
+// ICMP error an error-queue entry reports.
 
 #include "platform/net/echo_socket.h"
 
@@ -48,8 +48,5 @@ struct QueuedError {
     std::optional<timespec> stamp;
 };
 std::optional<QueuedError> ErrorIn(msghdr& message, bool ipv6);
-
-// From the send to now; a kernel receive stamp, when there is one, refines it.
-double RoundTripMs(const icmp::SendTimes& sent, const std::optional<timespec>& stamp);
 
 }  // namespace tracing

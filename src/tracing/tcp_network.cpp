@@ -123,9 +123,10 @@ private:
         std::optional<Answer> answer = QueuedAnswer(probe, flight);
         const int error = PendingError(flight.fd);
         const bool connected = error == 0 && (revents & POLLOUT);
+        // Without a stamp there is always a round trip: the monotonic clock's.
         if (!answer && (connected || error == ECONNREFUSED))
             answer = Answer{probe, AnswerKind::Reached, AnswerAddressText(HostOf(target_), target_.ipv6),
-                            RoundTripMs(flight.sent, std::nullopt), {}};
+                            *icmp::ArrivalRoundTripSince(flight.sent, std::nullopt), {}};
         CloseAtOnce(flight.fd);
         flight.fd = -1;
         return answer;
@@ -144,9 +145,10 @@ private:
                 return answer;
             const std::optional<QueuedError> error = ErrorIn(message, target_.ipv6);
             if (answer || !error || !target_.IsQuotedIn(quotedDestination, message.msg_namelen)) continue;
-            if (const std::optional<AnswerKind> kind = TcpAnswerKind(target_.ipv6, error->type, error->code))
-                answer = Answer{probe, *kind, AnswerAddressText(error->offender, target_.ipv6),
-                                RoundTripMs(flight.sent, error->stamp), {}};
+            const std::optional<AnswerKind> kind = TcpAnswerKind(target_.ipv6, error->type, error->code);
+            const std::optional<double> roundTripMs = icmp::ArrivalRoundTripSince(flight.sent, error->stamp);
+            if (kind && roundTripMs)
+                answer = Answer{probe, *kind, AnswerAddressText(error->offender, target_.ipv6), *roundTripMs, {}};
         }
     }
 

@@ -183,8 +183,9 @@ private:
             return NameNoProbe(*kind, AnswerAddressText(error->offender, target_.ipv6));
         const auto flight = probe ? flights_.find(*probe) : flights_.end();
         if (flight == flights_.end()) return;  // forgotten, or never ours
-        arrived_.push_back({*probe, *kind, AnswerAddressText(error->offender, target_.ipv6),
-                            RoundTripMs(flight->second.sent, error->stamp), {}});
+        const std::optional<double> roundTripMs = icmp::ArrivalRoundTripSince(flight->second.sent, error->stamp);
+        if (!roundTripMs) return;  // it came before the probe left
+        arrived_.push_back({*probe, *kind, AnswerAddressText(error->offender, target_.ipv6), *roundTripMs, {}});
     }
 
     // A quote too short to tell its probe: the engine sends the waiting probes

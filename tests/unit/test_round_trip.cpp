@@ -48,4 +48,27 @@ TEST(EchoRoundTrip, AnAnswerReadLateKeepsItsStampedTime)
         EXPECT_DOUBLE_EQ(icmp::ArrivalRoundTripMs(c.monotonicMs, c.stampedMs, c.stampAgeMs), c.expected) << c.what;
 }
 
+// An answer matched to a probe: a stamp older than the send, when the clocks
+// agree, shows that it came before the probe left, so it answers another one;
+// otherwise it is timed as any answer.
+TEST(EchoRoundTrip, AnAnswerStampedBeforeItsProbeLeftIsNoneOfItsAnswers)
+{
+    struct Case {
+        const char* what;
+        double monotonicMs;
+        std::optional<double> stampedMs;
+        double stampAgeMs;
+        std::optional<double> expected;
+    } cases[] = {
+        {"stamped 20 ms before the send, read at once", 0.05, -19.96, 20.01, std::nullopt},
+        {"stamped a few microseconds before the send", 0.03, -0.004, 0.034, std::nullopt},
+        {"stamped as the probe left", 0.03, 0.0, 0.03, 0.0},
+        {"stamped after the send", 0.05, 0.02, 0.03, 0.02},
+        {"no stamp", 0.05, std::nullopt, 0.0, 0.05},
+        {"wall clock stepped back 2 s: the monotonic time stands", 12.9, -1987.1, 0.0, 12.9},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(icmp::AnswerRoundTripMs(c.monotonicMs, c.stampedMs, c.stampAgeMs), c.expected) << c.what;
+}
+
 }  // namespace

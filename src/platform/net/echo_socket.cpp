@@ -61,7 +61,7 @@ SendTimes ReadClocksAtSend()
     return {real, Now(CLOCK_MONOTONIC)};
 }
 
-double ArrivalRoundTripSince(const SendTimes& sent, const std::optional<timespec>& receivedAt)
+std::optional<double> ArrivalRoundTripSince(const SendTimes& sent, const std::optional<timespec>& receivedAt)
 {
     const SendTimes now = ReadClocksAtSend();
     std::optional<double> stampedMs;
@@ -70,7 +70,7 @@ double ArrivalRoundTripSince(const SendTimes& sent, const std::optional<timespec
         stampedMs = Milliseconds(*receivedAt) - Milliseconds(sent.real);
         stampAgeMs = Milliseconds(now.real) - Milliseconds(*receivedAt);
     }
-    return ArrivalRoundTripMs(Milliseconds(now.mono) - Milliseconds(sent.mono), stampedMs, stampAgeMs);
+    return AnswerRoundTripMs(Milliseconds(now.mono) - Milliseconds(sent.mono), stampedMs, stampAgeMs);
 }
 
 std::optional<size_t> ReceiveOne(int fd, bool errorQueue, std::span<uint8_t> data, void* name,

@@ -34,8 +34,9 @@ SendTimes ReadClocksAtSend();
 // The round trip of an answer read just now, given its kernel receive stamp
 // if any, in fractions of a millisecond to the answer's arrival: the time
 // since the stamp is taken off, so an answer read late (after others, or
-// after sends) keeps its own time (ArrivalRoundTripMs).
-double ArrivalRoundTripSince(const SendTimes& sent, const std::optional<timespec>& receivedAt);
+// after sends) keeps its own time (ArrivalRoundTripMs). Nothing when the stamp
+// shows that it arrived before the send: it answers some other request.
+std::optional<double> ArrivalRoundTripSince(const SendTimes& sent, const std::optional<timespec>& receivedAt);
 
 // Reads one message without waiting, or with errorQueue one entry of the error
 // queue: its data into `data` (cut to fit), its sender (for an entry, the

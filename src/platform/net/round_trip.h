@@ -17,4 +17,9 @@ namespace icmp {
 // monotonic difference stands.
 double ArrivalRoundTripMs(double monotonicMs, std::optional<double> stampedMs, double stampAgeMs);
 
+// The same for an answer matched to a probe, but nothing when the stamp, by
+// clocks that agree, is older than the send: what arrived before the probe
+// left answers another one, and would pass for an impossibly short round trip.
+std::optional<double> AnswerRoundTripMs(double monotonicMs, std::optional<double> stampedMs, double stampAgeMs);
+
 }  // namespace icmp
