@@ -469,6 +469,8 @@ branches_on() {
     ip -n "$r2b" route add $NET.1.0/24 via $NET.5.1
     ip -n "$r2b" -6 route add default via $NET6:6::2
     ip -n "$r2b" -6 route add $NET6:1::/64 via $NET6:5::1
+    # Delayed before r1 routes anything its way, so no probe takes the branch undelayed.
+    cmd_delay "$HOPSCAN_BED_STATE" r2b "$HOPSCAN_BED_BRANCH_DELAY_MS"
 
     # Hash a flow by its headers as a router does (source and destination address,
     # protocol, ports: fields 0x37). Policy 1 would take the hash that a packet
@@ -494,7 +496,6 @@ branches_on() {
     # Settle the new links' IPv6 neighbours, as `up` does for the plain path.
     in_ns "$r1" ping -6 -c 1 -W 5 $NET6:5::2 >/dev/null
     in_ns "$r2b" ping -6 -c 1 -W 5 $NET6:6::2 >/dev/null
-    cmd_delay "$HOPSCAN_BED_STATE" r2b "$HOPSCAN_BED_BRANCH_DELAY_MS"
 }
 
 # Whatever part of the branches exists goes, and r1 routes as after `up`.
