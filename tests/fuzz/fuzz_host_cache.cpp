@@ -2,7 +2,7 @@
 // without fault; saving what was loaded gives back the very same bytes; and
 // every address the records hold is answered through the cache's address index
 // as a search of the records in file order would answer it.
-#include "platform/gui/gui_runtime.h"
+#include "platform/messages.h"
 #include "platform/runtime.h"
 #include "platform/net/winsock.h"
 #include "resolution/host_cache.h"
