@@ -249,3 +249,9 @@ Branch BranchOfRoundTrip(double ms)
     if (ms < bed->branchDelayMs / 4) return Branch::Plain;
     return Branch::Unknown;
 }
+
+void ExpectHopRow(const QStringList& row, int hop, const QString& address, const QString& name)
+{
+    EXPECT_EQ(row.mid(0, 3), (QStringList{QString::number(hop), address, name}));
+    EXPECT_TRUE(kTimeText.match(row.value(3)).hasMatch()) << row.value(3).toStdString();
+}

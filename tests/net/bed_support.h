@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -128,3 +129,10 @@ Branch BranchOf(const QString& hopAddress);
 // By the round trip to hop 2 or beyond, when no other delay line is on: Unknown
 // between the two (e.g. a mean over probes that took both).
 Branch BranchOfRoundTrip(double ms);
+
+// A round trip as the window's list and Ping field write it: "12.34ms", with
+// the user's decimal separator.
+inline const QRegularExpression kTimeText(QStringLiteral("^\\d+[.,]\\d\\dms$"));
+
+// Hop `hop`'s row (from 1): its number, address and name, and a round trip.
+void ExpectHopRow(const QStringList& row, int hop, const QString& address, const QString& name);

@@ -28,7 +28,6 @@
 
 namespace {
 
-const QRegularExpression kTimeText(QStringLiteral("^\\d+[.,]\\d\\dms$"));
 
 // The window on the bed, with no route from the client to noroute.bed.test
 // (the root run switches it, the ordinary user's rerun finds it so).

@@ -20,7 +20,6 @@
 
 namespace {
 
-const QRegularExpression kTimeText(QStringLiteral("^\\d+[.,]\\d\\dms$"));
 constexpr size_t kTcp = 2;  // the window's TCP option
 constexpr int kPings = 7;
 
@@ -75,10 +74,7 @@ void ExpectNamedRoute(const QStringList& closing, const std::vector<QStringList>
                       const std::array<QString, 4>& hops, const std::array<QString, 4>& names)
 {
     ASSERT_EQ(rows.size(), 5u);
-    for (size_t hop = 0; hop < 4; ++hop) {
-        EXPECT_EQ(rows[hop].mid(0, 3), (QStringList{QString::number(hop + 1), hops[hop], names[hop]}));
-        EXPECT_TRUE(kTimeText.match(rows[hop][3]).hasMatch()) << rows[hop][3].toStdString();
-    }
+    for (size_t hop = 0; hop < 4; ++hop) ExpectHopRow(rows[hop], int(hop) + 1, hops[hop], names[hop]);
     EXPECT_EQ(rows[4].mid(0, 1), closing);
 }
 

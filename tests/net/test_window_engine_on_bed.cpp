@@ -9,7 +9,6 @@
 
 namespace {
 
-const QRegularExpression kTimeText(QStringLiteral("^\\d+[.,]\\d\\dms$"));
 
 class WindowEngineOnBed : public WindowFixture {
 protected:
@@ -47,11 +46,7 @@ TEST_F(WindowEngineOnBed, SilentRouterGivesAStarRowAndTheTraceGoesOn)
         ASSERT_EQ(Rows(), 5);
         EXPECT_EQ(Row(0).mid(0, 3), (QStringList{"1", bed->hops[0], bed->hopNames[0]}));
         EXPECT_EQ(Row(1), (QStringList{"2", "*", "", "(no response)"}));
-        for (int hop : {2, 3}) {
-            EXPECT_EQ(Row(hop).mid(0, 3), (QStringList{QString::number(hop + 1), bed->hops[size_t(hop)],
-                                                       bed->hopNames[size_t(hop)]}));
-            EXPECT_TRUE(kTimeText.match(Row(hop)[3]).hasMatch()) << Row(hop)[3].toStdString();
-        }
+        for (int hop : {2, 3}) ExpectHopRow(Row(hop), hop + 1, bed->hops[size_t(hop)], bed->hopNames[size_t(hop)]);
         EXPECT_EQ(Row(4)[0], "Done");
         EXPECT_EQ(window->statusPanel("pStatus").text(), "Idle");
     }

@@ -32,7 +32,6 @@ protected:
 
 };
 
-const QRegularExpression kTimeText(QStringLiteral("^\\d+[.,]\\d\\dms$"));
 
 TEST_F(WindowOnBed, TraceReachesTheTargetInBothProtocols)
 {
@@ -42,11 +41,8 @@ TEST_F(WindowOnBed, TraceReachesTheTargetInBothProtocols)
         window->cmdTrace->click();
         EXPECT_EQ(window->txtIP->text(), bed->target);
         ASSERT_EQ(Rows(), 5);
-        for (int hop = 0; hop < 4; ++hop) {
-            EXPECT_EQ(Row(hop).mid(0, 3), (QStringList{QString::number(hop + 1), bed->hops[size_t(hop)],
-                                                       bed->hopNames[size_t(hop)]}));
-            EXPECT_TRUE(kTimeText.match(Row(hop)[3]).hasMatch()) << Row(hop)[3].toStdString();
-        }
+        for (int hop = 0; hop < 4; ++hop)
+            ExpectHopRow(Row(hop), hop + 1, bed->hops[size_t(hop)], bed->hopNames[size_t(hop)]);
         EXPECT_EQ(Row(4)[0], "Done");
         EXPECT_EQ(window->statusPanel("pStatus").text(), "Idle");
     }
@@ -92,11 +88,9 @@ TEST_F(WindowOnBed, Ipv6TraceReachesTheTargetInBothProtocols)
         window->cmdTrace->click();
         EXPECT_EQ(window->txtIP->text(), bed->target6);
         ASSERT_EQ(Rows(), 5);
-        for (int hop = 0; hop < 4; ++hop) {
-            const QString name = hop == 3 ? bed->target6Name : bed->hopNames[size_t(hop)];
-            EXPECT_EQ(Row(hop).mid(0, 3), (QStringList{QString::number(hop + 1), bed->hops6[size_t(hop)], name}));
-            EXPECT_TRUE(kTimeText.match(Row(hop)[3]).hasMatch()) << Row(hop)[3].toStdString();
-        }
+        for (int hop = 0; hop < 4; ++hop)
+            ExpectHopRow(Row(hop), hop + 1, bed->hops6[size_t(hop)],
+                         hop == 3 ? bed->target6Name : bed->hopNames[size_t(hop)]);
         EXPECT_EQ(Row(4)[0], "Done");
         EXPECT_EQ(window->statusPanel("pStatus").text(), "Idle");
     }
