@@ -31,7 +31,7 @@ ProbesOut SendRound(ProbeNetwork& network, int lastHop, Round& round)
     ProbesOut out;
     for (int ttl = 1; ttl <= lastHop; ++ttl) {
         const tracing::Sent sent = network.Send(ttl);
-        if (sent.probe == -1) round.failure = sent.failure;
+        if (sent.probe == -1) round.failure = QString::fromStdString(sent.failure);
         else out[sent.probe] = ttl;
     }
     return out;
@@ -47,10 +47,10 @@ struct RouteEnd {
 void Take(const Answer& answer, int ttl, Round& round, RouteEnd& end)
 {
     if (answer.kind == AnswerKind::NotSent) {
-        round.failure = answer.failure;
+        round.failure = QString::fromStdString(answer.failure);
         return;
     }
-    round.hops[size_t(ttl - 1)] = {true, answer.from, tracing::CheckedRoundTripMs(answer)};
+    round.hops[size_t(ttl - 1)] = {true, QString::fromStdString(answer.from), tracing::CheckedRoundTripMs(answer)};
     if (answer.kind == AnswerKind::TimeExceeded || (end.hop && end.hop <= ttl)) return;
     end = {ttl, answer.kind == AnswerKind::Reached};
 }

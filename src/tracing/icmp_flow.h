@@ -6,9 +6,10 @@
 #include "tracing/icmp_answers.h"
 #include "tracing/icmp_network.h"
 
-#include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tracing::icmp_flow {
@@ -21,7 +22,7 @@ struct Target {
 };
 
 // Dotted IPv4 or IPv6 text (an IPv4-mapped address is its IPv4 address).
-std::optional<Target> ParseTarget(const QString& text);
+std::optional<Target> ParseTarget(const std::string& text);
 
 // The trace's echo data: 32 bytes 'a', as the window's trace sends; the first
 // two of them are chosen per echo to keep the flow's checksum.

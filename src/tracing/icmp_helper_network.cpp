@@ -54,7 +54,7 @@ public:
             request.zone = target_.address6.scopeId;
         }
         const auto tag = helper_.Submit(request);
-        if (!tag) return {-1, QStringLiteral("The helper hopscan-probe did not answer.")};
+        if (!tag) return {-1, "The helper hopscan-probe did not answer."};
         const int probe = nextProbe_++;
         tags_[probe] = *tag;
         return {probe, {}};
@@ -93,7 +93,7 @@ private:
                 const icmp_answers::Address from =
                     answer->from6 ? *answer->from6 : icmp_answers::FromIpv4(answer->from);
                 answers.push_back({it->first, *kind, AnswerAddressText(from, target_.ipv6), answer->microseconds / 1e3,
-                                   *kind == AnswerKind::NotSent ? icmp::HelperFailureText(answer) : QString()});
+                                   *kind == AnswerKind::NotSent ? icmp::HelperFailureText(answer) : std::string()});
             }
             it = tags_.erase(it);
         }

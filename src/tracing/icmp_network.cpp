@@ -32,10 +32,10 @@ icmp_answers::Address Target::bytes() const
     return ipv6 ? address6.bytes : icmp_answers::FromIpv4(address4);
 }
 
-std::optional<Target> ParseTarget(const QString& text)
+std::optional<Target> ParseTarget(const std::string& text)
 {
     Target target;
-    const std::string ascii = text.trimmed().toStdString();
+    const std::string& ascii = text;
     if (inet_pton(AF_INET, ascii.c_str(), &target.address4) == 1) return target;
     const auto address6 = platform::ParseIpv6Text(ascii);
     if (!address6) return std::nullopt;
@@ -69,11 +69,11 @@ double MonotonicMs()
 
 }  // namespace icmp_flow
 
-std::unique_ptr<IcmpNetwork> OpenIcmpNetwork(const QString& targetAddress, QString& failure)
+std::unique_ptr<IcmpNetwork> OpenIcmpNetwork(const std::string& targetAddress, std::string& failure)
 {
     const auto target = icmp_flow::ParseTarget(targetAddress);
     if (!target) {
-        failure = QStringLiteral("Not an IP address: %1").arg(targetAddress);
+        failure = "Not an IP address: " + targetAddress;
         return nullptr;
     }
     const int family = target->ipv6 ? AF_INET6 : AF_INET;
@@ -81,7 +81,7 @@ std::unique_ptr<IcmpNetwork> OpenIcmpNetwork(const QString& targetAddress, QStri
     constexpr int kFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
     if (const int fd = socket(family, SOCK_DGRAM | kFlags, protocol); fd >= 0) {
         if (auto network = icmp_flow::SocketNetwork(*target, fd, false)) return network;
-        failure = QStringLiteral("ICMP socket: ") + QString::fromLocal8Bit(std::strerror(errno));
+        failure = std::string("ICMP socket: ") + std::strerror(errno);
         return nullptr;
     }
     if (probe_helper::Shared().Ready()) return icmp_flow::HelperNetwork(*target);

@@ -11,8 +11,8 @@
 
 #include "tracing/probe_network.h"
 
-#include <QString>
 #include <memory>
+#include <string>
 
 namespace tracing {
 
@@ -27,6 +27,6 @@ public:
 // A network to `targetAddress` (dotted IPv4, or IPv6 text, a link-local one
 // with its %zone), or nullptr with `failure` saying in one line why no echo
 // can be made (the window's own texts: what is missing and the safe fix).
-std::unique_ptr<IcmpNetwork> OpenIcmpNetwork(const QString& targetAddress, QString& failure);
+std::unique_ptr<IcmpNetwork> OpenIcmpNetwork(const std::string& targetAddress, std::string& failure);
 
 }  // namespace tracing

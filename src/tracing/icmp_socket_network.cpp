@@ -133,7 +133,7 @@ public:
             result = sendto(fd_, echo.data(), echo.size(), 0, to_.get(), to_.length);
             error = errno;
         }
-        if (result < 0) return {-1, QString::fromLocal8Bit(std::strerror(error))};
+        if (result < 0) return {-1, std::strerror(error)};
         const int probe = nextProbe_++;
         waiting_[sequence] = {probe, sent};
         return {probe, {}};

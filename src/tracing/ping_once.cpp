@@ -20,7 +20,7 @@ PingResult PingOnce(ProbeNetwork& network, int ttl, double waitMs, const std::at
     const Sent sent = network.Send(ttl);
     PingResult result;
     if (sent.probe == -1) {
-        result.failure = sent.failure;
+        result.failure = QString::fromStdString(sent.failure);
         return result;
     }
     const double deadlineMs = network.NowMs() + waitMs;
@@ -29,11 +29,11 @@ PingResult PingOnce(ProbeNetwork& network, int ttl, double waitMs, const std::at
         for (const Answer& answer : network.Wait(int(sliceMs))) {
             if (answer.probe != sent.probe) continue;
             if (answer.kind == AnswerKind::NotSent) {
-                result.failure = answer.failure;
+                result.failure = QString::fromStdString(answer.failure);
                 network.Forget(sent.probe);
                 return result;
             }
-            result = PingResult{true, answer.kind, answer.from, CheckedRoundTripMs(answer), {}};
+            result = PingResult{true, answer.kind, QString::fromStdString(answer.from), CheckedRoundTripMs(answer), {}};
             break;
         }
     }

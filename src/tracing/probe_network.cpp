@@ -8,27 +8,17 @@
 
 namespace tracing {
 
-QString ProtocolName(Protocol protocol)
+std::string AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
 {
-    switch (protocol) {
-    case Protocol::Udp: return QStringLiteral("UDP");
-    case Protocol::Icmp: return QStringLiteral("ICMP");
-    case Protocol::Tcp: return QStringLiteral("TCP");
-    }
-    return {};
-}
-
-QString AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
-{
-    if (ipv6) return QString::fromStdString(platform::FormatIpv6(bytes));
+    if (ipv6) return platform::FormatIpv6(bytes);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-    return QString::fromLatin1(text);
+    return text;
 }
 
-QString SendFailureText(int sendError)
+std::string SendFailureText(int sendError)
 {
-    return QStringLiteral("Could not send the probe: %1.").arg(QString::fromLocal8Bit(std::strerror(sendError)));
+    return std::string("Could not send the probe: ") + std::strerror(sendError) + ".";
 }
 
 }  // namespace tracing

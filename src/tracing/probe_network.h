@@ -13,9 +13,6 @@ namespace tracing {
 
 enum class Protocol { Udp, Icmp, Tcp };
 
-// "UDP", "ICMP" or "TCP": as rows are stamped and reports name it.
-QString ProtocolName(Protocol protocol);
-
 enum class AnswerKind {
     TimeExceeded,  // a router on the way
     Reached,       // the target: its echo reply, (UDP) its own port unreachable, (TCP) a completed or refused connect
@@ -26,9 +23,9 @@ enum class AnswerKind {
 struct Answer {
     int probe = -1;  // the Send it answers; -1 when it names no probe (too short a quote)
     AnswerKind kind = AnswerKind::TimeExceeded;
-    QString from;            // the answering address: dotted, or canonical IPv6
+    std::string from;        // the answering address: dotted, or canonical IPv6
     double roundTripMs = 0;  // from the send to the answer's arrival
-    QString failure;         // NotSent: why, in one line
+    std::string failure;     // NotSent: why, in one line
 };
 
 // An answer's round trip as the engine takes it: 0 when it is negative or no number.
@@ -39,14 +36,14 @@ inline double CheckedRoundTripMs(const Answer& answer)
 
 // An answering address as Answer::from carries it: dotted (the first four
 // bytes) or canonical IPv6.
-QString AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6);
+std::string AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6);
 
 // A UDP probe's send that failed, for the user: "Could not send the probe: No route to host."
-QString SendFailureText(int sendError);
+std::string SendFailureText(int sendError);
 
 struct Sent {
     int probe = -1;   // -1: nothing went out
-    QString failure;  // then why, in one line ("No route to host")
+    std::string failure;  // then why, in one line ("No route to host")
 };
 
 // The longest the engine waits on the network at once, so that an abort is seen at once.

@@ -37,10 +37,10 @@ bool Destination::IsHost(const std::array<uint8_t, 16>& sender) const
     return std::equal(host.begin(), host.end(), sender.begin());
 }
 
-std::optional<Destination> DestinationOf(const QString& text, uint16_t port)
+std::optional<Destination> DestinationOf(const std::string& text, uint16_t port)
 {
     Destination destination;
-    const std::string ansi = platform::ToAnsi(text).toStdString();
+    const std::string& ansi = text;
     std::optional<uint32_t> ipv4;
     in_addr dotted{};
     if (inet_pton(AF_INET, ansi.c_str(), &dotted) == 1) ipv4 = dotted.s_addr;

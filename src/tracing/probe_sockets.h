@@ -5,7 +5,6 @@
 
 #include "platform/net/echo_socket.h"
 
-#include <QString>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace tracing {
 
@@ -33,7 +33,7 @@ struct Destination {
 
 // Port `port` of `text` (dotted IPv4, or IPv6 text with an optional %zone; an
 // IPv4-mapped IPv6 address is an IPv4 destination); nothing for other text.
-std::optional<Destination> DestinationOf(const QString& text, uint16_t port);
+std::optional<Destination> DestinationOf(const std::string& text, uint16_t port);
 
 bool SetOption(int fd, int level, int name, int value);
 bool SetHopLimit(int fd, bool ipv6, int ttl);

@@ -9,9 +9,14 @@ namespace tracing {
 std::unique_ptr<ProbeNetwork> OpenProbeNetwork(Protocol protocol, const QString& targetAddress, QString& failure,
                                                int tcpPort)
 {
-    if (protocol == Protocol::Udp) return OpenUdpNetwork(targetAddress, failure);
-    if (protocol == Protocol::Tcp) return OpenTcpNetwork(targetAddress, tcpPort, failure);
-    return OpenIcmpNetwork(targetAddress, failure);
+    const std::string address = targetAddress.trimmed().toStdString();
+    std::string why;
+    std::unique_ptr<ProbeNetwork> network;
+    if (protocol == Protocol::Udp) network = OpenUdpNetwork(address, why);
+    else if (protocol == Protocol::Tcp) network = OpenTcpNetwork(address, tcpPort, why);
+    else network = OpenIcmpNetwork(address, why);
+    failure = QString::fromStdString(why);
+    return network;
 }
 
 }  // namespace tracing

@@ -22,9 +22,9 @@ namespace {
 constexpr size_t kQuoteBufferSize = 64;
 constexpr size_t kControlBufferSize = 512;
 
-QString ConnectFailureText(int error)
+std::string ConnectFailureText(int error)
 {
-    return QStringLiteral("Could not connect: %1.").arg(QString::fromLocal8Bit(std::strerror(error)));
+    return std::string("Could not connect: ") + std::strerror(error) + ".";
 }
 
 // Closes without the orderly close: a connection that completed is reset at once.
@@ -57,10 +57,10 @@ public:
     {
         const int fd = socket(target_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                               IPPROTO_TCP);
-        if (fd < 0) return {-1, QStringLiteral("Could not open the TCP socket.")};
+        if (fd < 0) return {-1, "Could not open the TCP socket."};
         if (!SetHopLimit(fd, target_.ipv6, ttl) || !SetErrorQueueAndStamps(fd, target_.ipv6)) {
             close(fd);
-            return {-1, QStringLiteral("Could not set the time-to-live.")};
+            return {-1, "Could not set the time-to-live."};
         }
         const icmp::SendTimes sent = icmp::ReadClocksAtSend();
         // Even to this host the answer comes after the call: the poll sees it.
@@ -170,15 +170,15 @@ std::optional<AnswerKind> TcpAnswerKind(bool ipv6, uint8_t type, uint8_t code)
     return UdpAnswerKind(ipv6, type, code, false);
 }
 
-std::unique_ptr<ProbeNetwork> OpenTcpNetwork(const QString& targetAddress, int port, QString& failure)
+std::unique_ptr<ProbeNetwork> OpenTcpNetwork(const std::string& targetAddress, int port, std::string& failure)
 {
     if (port < 1 || port > 65535) {
-        failure = QStringLiteral("The TCP port is a number from 1 to 65535, not %1.").arg(port);
+        failure = "The TCP port is a number from 1 to 65535, not " + std::to_string(port) + ".";
         return nullptr;
     }
     const std::optional<Destination> target = DestinationOf(targetAddress, uint16_t(port));
     if (!target) {
-        failure = QStringLiteral("No address for %1.").arg(targetAddress);
+        failure = "No address for " + targetAddress + ".";
         return nullptr;
     }
     return std::make_unique<TcpNetwork>(*target);

@@ -12,10 +12,10 @@
 
 #include "tracing/probe_network.h"
 
-#include <QString>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tracing {
 
@@ -28,6 +28,6 @@ std::optional<AnswerKind> TcpAnswerKind(bool ipv6, uint8_t type, uint8_t code);
 // A network to `port` (1-65535) of `targetAddress` (dotted IPv4, or IPv6 text, a
 // link-local one with its %zone; an IPv4-mapped one is probed over IPv4), or
 // nullptr with `failure` saying in one line why no probe can be made.
-std::unique_ptr<ProbeNetwork> OpenTcpNetwork(const QString& targetAddress, int port, QString& failure);
+std::unique_ptr<ProbeNetwork> OpenTcpNetwork(const std::string& targetAddress, int port, std::string& failure);
 
 }  // namespace tracing

@@ -131,7 +131,7 @@ private:
         probe = Probe{sent.probe, network_.NowMs(), ProbeState::Waiting, 0};
         if (sent.probe == -1) {
             probe.state = ProbeState::Failed;
-            hop.failure = lastFailure_ = sent.failure;
+            hop.failure = lastFailure_ = QString::fromStdString(sent.failure);
             return;
         }
         waiting_[sent.probe] = ProbePlace{ttl, index};
@@ -147,7 +147,7 @@ private:
         Probe& probe = hop.probes[place.index];
         if (answer.kind == AnswerKind::NotSent) {
             probe.state = ProbeState::Failed;
-            hop.failure = lastFailure_ = answer.failure;
+            hop.failure = lastFailure_ = QString::fromStdString(answer.failure);
             StopWaiting(answer.probe);
             return;
         }
@@ -280,7 +280,7 @@ private:
             return row;
         }
         row.answered = true;
-        row.address = hop.firstAnswer->from;
+        row.address = QString::fromStdString(hop.firstAnswer->from);
         row.roundTripMs = Echo() ? hop.firstAnswer->roundTripMs : MeanWithLostAtWait(hop);
         return row;
     }
@@ -306,6 +306,16 @@ private:
 };
 
 }  // namespace
+
+QString ProtocolName(Protocol protocol)
+{
+    switch (protocol) {
+    case Protocol::Udp: return QStringLiteral("UDP");
+    case Protocol::Icmp: return QStringLiteral("ICMP");
+    case Protocol::Tcp: return QStringLiteral("TCP");
+    }
+    return {};
+}
 
 void RunTrace(ProbeNetwork& network, const TraceOptions& options, TraceSink& sink, const std::atomic<bool>& abort)
 {

@@ -10,6 +10,9 @@
 
 namespace tracing {
 
+// "UDP", "ICMP" or "TCP": as rows are stamped and reports name it.
+QString ProtocolName(Protocol protocol);
+
 struct HopResult {
     int hop = 0;
     bool answered = false;   // false: nothing answered, shown as "*"

@@ -63,11 +63,11 @@ public:
         const int probe = nextProbe_++;
         const bool own = sharing_ != Sharing::Yes;
         const int fd = own ? OpenProbeSocket(target_.ipv6) : shared_;
-        if (fd < 0) return {-1, QStringLiteral("Could not open the UDP socket.")};
+        if (fd < 0) return {-1, "Could not open the UDP socket."};
         const std::optional<int> ownProbe = own ? std::optional(probe) : std::nullopt;
         Sent sent{probe, {}};
         if (!SetHopLimit(fd, target_.ipv6, ttl))
-            sent = {-1, QStringLiteral("Could not set the time-to-live.")};
+            sent = {-1, "Could not set the time-to-live."};
         else if (const int error = SendPayload(fd, probe, ownProbe))
             sent = {-1, SendFailureText(error)};
         if (own && sent.probe == -1) close(fd);
@@ -190,7 +190,7 @@ private:
 
     // A quote too short to tell its probe: the engine sends the waiting probes
     // again, each from a socket of its own, whose port tells them apart.
-    void NameNoProbe(AnswerKind kind, const QString& from)
+    void NameNoProbe(AnswerKind kind, const std::string& from)
     {
         arrived_.push_back({-1, kind, from, 0, {}});
         sharing_ = Sharing::Retiring;
@@ -218,16 +218,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ProbeNetwork> OpenUdpNetwork(const QString& targetAddress, QString& failure)
+std::unique_ptr<ProbeNetwork> OpenUdpNetwork(const std::string& targetAddress, std::string& failure)
 {
     const std::optional<Destination> target = DestinationOf(targetAddress, kUdpProbePort);
     if (!target) {
-        failure = QStringLiteral("No address for %1.").arg(targetAddress);
+        failure = "No address for " + targetAddress + ".";
         return nullptr;
     }
     const int shared = OpenProbeSocket(target->ipv6);
     if (shared < 0) {
-        failure = QStringLiteral("Could not open the UDP socket.");
+        failure = "Could not open the UDP socket.";
         return nullptr;
     }
     return std::make_unique<UdpNetwork>(*target, shared, std::random_device{}());

@@ -9,14 +9,14 @@
 
 #include "tracing/probe_network.h"
 
-#include <QString>
 #include <memory>
+#include <string>
 
 namespace tracing {
 
 // A network to `targetAddress` (dotted IPv4, or IPv6 text, a link-local one
 // with its %zone; an IPv4-mapped one is probed over IPv4), or nullptr with
 // `failure` saying in one line why no probe can be made.
-std::unique_ptr<ProbeNetwork> OpenUdpNetwork(const QString& targetAddress, QString& failure);
+std::unique_ptr<ProbeNetwork> OpenUdpNetwork(const std::string& targetAddress, std::string& failure);
 
 }  // namespace tracing

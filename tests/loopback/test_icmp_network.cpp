@@ -23,11 +23,11 @@ using tracing::IcmpNetwork;
 
 const char* const kLoopbacks[] = {"127.0.0.1", "::1"};
 
-std::unique_ptr<IcmpNetwork> OpenOrSkipWhy(const QString& target, QString& why)
+std::unique_ptr<IcmpNetwork> OpenOrSkipWhy(const std::string& target, std::string& why)
 {
     auto network = tracing::OpenIcmpNetwork(target, why);
     if (network && network->path() == tracing::IcmpPath::Helper) {
-        why = QStringLiteral("no helper beside the tests; the helper's path is tested on the bed");
+        why = "no helper beside the tests; the helper's path is tested on the bed";
         return nullptr;
     }
     return network;
@@ -52,13 +52,13 @@ TEST(IcmpNetworkOnLoopback, SeveralEchoesInFlightAreEachAnsweredOnce)
 {
     for (const char* loopback : kLoopbacks) {
         SCOPED_TRACE(loopback);
-        QString why;
-        const auto network = OpenOrSkipWhy(QString::fromLatin1(loopback), why);
-        if (!network) GTEST_SKIP() << why.toStdString();
+        std::string why;
+        const auto network = OpenOrSkipWhy(loopback, why);
+        if (!network) GTEST_SKIP() << why;
         std::set<int> probes;
         for (int i = 0; i < 6; ++i) {
             const tracing::Sent sent = network->Send(64);
-            ASSERT_NE(sent.probe, -1) << sent.failure.toStdString();
+            ASSERT_NE(sent.probe, -1) << sent.failure;
             probes.insert(sent.probe);
         }
         ASSERT_EQ(probes.size(), 6u) << "each echo is a probe of its own";
@@ -72,7 +72,7 @@ TEST(IcmpNetworkOnLoopback, SeveralEchoesInFlightAreEachAnsweredOnce)
             ASSERT_EQ(answers.at(probe).size(), 1u);
             const Answer& answer = answers.at(probe).front();
             EXPECT_EQ(answer.kind, AnswerKind::Reached);
-            EXPECT_EQ(answer.from, QString::fromLatin1(loopback));
+            EXPECT_EQ(answer.from, loopback);
             EXPECT_GE(answer.roundTripMs, 0);
             EXPECT_LT(answer.roundTripMs, 500);
         }
@@ -111,9 +111,9 @@ TEST(IcmpNetworkOnLoopback, EveryEchoOfOneNetworkCarriesOneIdAndOneChecksum)
         const bool ipv6 = QString::fromLatin1(loopback).contains(':');
         const int watch = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_RAW, ipv6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
         ASSERT_GE(watch, 0);
-        QString why;
-        const auto network = OpenOrSkipWhy(QString::fromLatin1(loopback), why);
-        if (!network) GTEST_SKIP() << why.toStdString();
+        std::string why;
+        const auto network = OpenOrSkipWhy(loopback, why);
+        if (!network) GTEST_SKIP() << why;
         for (int i = 0; i < 20; ++i) ASSERT_NE(network->Send(64).probe, -1);
         Collect(*network, 20, 2000);
         const auto seen = EchoRequestsSeen(watch, ipv6);

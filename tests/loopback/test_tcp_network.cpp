@@ -53,9 +53,9 @@ class TcpNetworkOnLoopback : public ::testing::TestWithParam<Loopback> {
 protected:
     std::unique_ptr<ProbeNetwork> Open(int port)
     {
-        QString failure;
+        std::string failure;
         std::unique_ptr<ProbeNetwork> network = tracing::OpenTcpNetwork(GetParam().address, port, failure);
-        EXPECT_TRUE(network) << failure.toStdString();
+        EXPECT_TRUE(network) << failure;
         return network;
     }
 
@@ -137,13 +137,13 @@ TEST_P(TcpNetworkOnLoopback, AForgottenProbesAnswerGoesToNobody)
 TEST(TcpNetworkOpening, NeedsAPortAndAnAddress)
 {
     for (const int port : {0, -1, 65536}) {
-        QString failure;
-        EXPECT_FALSE(tracing::OpenTcpNetwork(QStringLiteral("127.0.0.1"), port, failure)) << port;
-        EXPECT_TRUE(failure.contains("1 to 65535")) << failure.toStdString();
+        std::string failure;
+        EXPECT_FALSE(tracing::OpenTcpNetwork("127.0.0.1", port, failure)) << port;
+        EXPECT_NE(failure.find("1 to 65535"), std::string::npos) << failure;
     }
-    QString failure;
-    EXPECT_FALSE(tracing::OpenTcpNetwork(QStringLiteral("localhost"), 80, failure));
-    EXPECT_FALSE(failure.isEmpty());
+    std::string failure;
+    EXPECT_FALSE(tracing::OpenTcpNetwork("localhost", 80, failure));
+    EXPECT_FALSE(failure.empty());
 }
 
 }  // namespace

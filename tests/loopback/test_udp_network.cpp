@@ -60,9 +60,9 @@ protected:
     {
         if (!PortIsFree(GetParam(), tracing::kUdpProbePort))
             GTEST_SKIP() << "something here holds UDP port " << tracing::kUdpProbePort;
-        QString failure;
+        std::string failure;
         network = tracing::OpenUdpNetwork(GetParam().address, failure);
-        ASSERT_TRUE(network) << failure.toStdString();
+        ASSERT_TRUE(network) << failure;
     }
 
     // Every answer until `expected` of them came, or `withinMs` passed.
@@ -79,7 +79,7 @@ protected:
     int SendOrFail()
     {
         const tracing::Sent sent = network->Send(kTtl);
-        EXPECT_GE(sent.probe, 0) << sent.failure.toStdString();
+        EXPECT_GE(sent.probe, 0) << sent.failure;
         return sent.probe;
     }
 };
@@ -160,9 +160,9 @@ TEST(UdpNetworkFlow, EveryProbeLeavesFromOneSourcePortToPort33434)
         close(listener);
         GTEST_SKIP() << "cannot hold " << target.address << " port " << tracing::kUdpProbePort;
     }
-    QString failure;
+    std::string failure;
     const std::unique_ptr<ProbeNetwork> network = tracing::OpenUdpNetwork(target.address, failure);
-    ASSERT_TRUE(network) << failure.toStdString();
+    ASSERT_TRUE(network) << failure;
     constexpr int kProbes = 12;
     for (int ttl = 1; ttl <= kProbes; ++ttl) ASSERT_GE(network->Send(ttl).probe, 0);
 

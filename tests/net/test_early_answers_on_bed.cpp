@@ -181,9 +181,9 @@ TEST_P(EarlyAnswersOnBed, AUdpErrorQueuedBeforeItsProbeLeftAnswersNothing)
     }
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&port), ipv6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)),
               0);
-    QString failure;
-    const std::unique_ptr<ProbeNetwork> network = tracing::OpenUdpNetwork(GetParam().address, failure);
-    ASSERT_TRUE(network) << failure.toStdString();
+    std::string failure;
+    const std::unique_ptr<ProbeNetwork> network = tracing::OpenUdpNetwork(QString(GetParam().address).toStdString(), failure);
+    ASSERT_TRUE(network) << failure;
 
     const int first = network->Send(kTtl).probe;
     ASSERT_GE(first, 0);
@@ -218,9 +218,9 @@ TEST_P(EarlyAnswersOnBed, AUdpErrorQueuedBeforeItsProbeLeftAnswersNothing)
 // echo goes on waiting, and the host's own reply is its answer.
 TEST_P(EarlyAnswersOnBed, AnEchoReplyComeBeforeItsEchoLeftIsNotItsAnswer)
 {
-    QString failure;
-    const std::unique_ptr<ProbeNetwork> network = tracing::OpenIcmpNetwork(GetParam().address, failure);
-    ASSERT_TRUE(network) << failure.toStdString();
+    std::string failure;
+    const std::unique_ptr<ProbeNetwork> network = tracing::OpenIcmpNetwork(QString(GetParam().address).toStdString(), failure);
+    ASSERT_TRUE(network) << failure;
 
     const int first = network->Send(kTtl).probe;
     ASSERT_GE(first, 0);

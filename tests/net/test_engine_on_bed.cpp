@@ -275,9 +275,9 @@ TEST(RawSocketOnBed, OtherProgramsAnswersAreNotOurs)
     const OtherProgramsPings others;
     for (const Family& family : kFamilies) {
         SCOPED_TRACE(family.name);
-        QString failure;
-        const auto network = tracing::OpenIcmpNetwork(TargetOf(family), failure);
-        ASSERT_TRUE(network) << failure.toStdString();
+        std::string failure;
+        const auto network = tracing::OpenIcmpNetwork(QString(TargetOf(family)).toStdString(), failure);
+        ASSERT_TRUE(network) << failure;
         ASSERT_EQ(network->path(), tracing::IcmpPath::RawSocket);
         const std::atomic<bool> abort{false};
         const tracing::PingResult ping =

@@ -47,7 +47,9 @@ struct Traced {
 // One ICMP trace to the target through the network that opens for this process.
 std::optional<Traced> TraceTo(const QString& target, QString& failure)
 {
-    const auto network = tracing::OpenIcmpNetwork(target, failure);
+    std::string why;
+    const auto network = tracing::OpenIcmpNetwork(target.toStdString(), why);
+    failure = QString::fromStdString(why);
     if (!network) return std::nullopt;
     Traced traced;
     traced.path = network->path();
@@ -175,21 +177,21 @@ TEST_P(IcmpNetworkOnBed, AnErrorQueuedForOneEchoNeitherFailsTheNextNorIsLost)
 {
     for (const Family& family : kFamilies) {
         SCOPED_TRACE(family.name);
-        QString failure;
-        const auto network = tracing::OpenIcmpNetwork(TargetOf(family), failure);
-        ASSERT_TRUE(network) << failure.toStdString();
+        std::string failure;
+        const auto network = tracing::OpenIcmpNetwork(QString(TargetOf(family)).toStdString(), failure);
+        ASSERT_TRUE(network) << failure;
         const tracing::Sent expiring = network->Send(1);
-        ASSERT_NE(expiring.probe, -1) << expiring.failure.toStdString();
+        ASSERT_NE(expiring.probe, -1) << expiring.failure;
         QThread::msleep(100);
         const tracing::Sent next = network->Send(64);
-        ASSERT_NE(next.probe, -1) << next.failure.toStdString();
+        ASSERT_NE(next.probe, -1) << next.failure;
         const auto answers = AnswersWithin2s(*network, 2);
         ASSERT_TRUE(answers.contains(expiring.probe));
         EXPECT_EQ(answers.at(expiring.probe).kind, tracing::AnswerKind::TimeExceeded);
-        EXPECT_EQ(answers.at(expiring.probe).from, HopOf(family, 1));
+        EXPECT_EQ(QString::fromStdString(answers.at(expiring.probe).from), HopOf(family, 1));
         ASSERT_TRUE(answers.contains(next.probe));
         EXPECT_EQ(answers.at(next.probe).kind, tracing::AnswerKind::Reached);
-        EXPECT_EQ(answers.at(next.probe).from, TargetOf(family));
+        EXPECT_EQ(QString::fromStdString(answers.at(next.probe).from), TargetOf(family));
     }
 }
 
@@ -204,21 +206,21 @@ TEST_P(IcmpNetworkOnBed, AnEchoWithoutARouteFailsWithTheSystemsReason)
     }
     for (const char* variable : {"HOPSCAN_BED_NO_ROUTE", "HOPSCAN_BED_NO_ROUTE6"}) {
         SCOPED_TRACE(variable);
-        QString failure;
-        const auto network = tracing::OpenIcmpNetwork(qEnvironmentVariable(variable), failure);
-        ASSERT_TRUE(network) << failure.toStdString();
+        std::string failure;
+        const auto network = tracing::OpenIcmpNetwork(QString(qEnvironmentVariable(variable)).toStdString(), failure);
+        ASSERT_TRUE(network) << failure;
         const tracing::Sent sent = network->Send(64);
         if (network->path() == IcmpPath::Helper) {
             ASSERT_NE(sent.probe, -1);
             const std::vector<tracing::Answer> answers = network->Wait(300);
             ASSERT_EQ(answers.size(), 1u);
             EXPECT_EQ(answers[0].kind, tracing::AnswerKind::NotSent);
-            EXPECT_TRUE(answers[0].failure.contains("hopscan-probe")) << answers[0].failure.toStdString();
+            EXPECT_TRUE(QString::fromStdString(answers[0].failure).contains("hopscan-probe")) << answers[0].failure;
             continue;
         }
         EXPECT_EQ(sent.probe, -1);
         EXPECT_TRUE(sent.failure == "Network is unreachable" || sent.failure == "No route to host")
-            << sent.failure.toStdString();
+            << sent.failure;
     }
 }
 
@@ -235,9 +237,9 @@ TEST_P(IcmpNetworkOnBed, EveryEchoOfOneTraceTakesOneBranch)
         SCOPED_TRACE(family.name);
         std::set<Branch> taken;
         for (int trace = 0; trace < 6; ++trace) {
-            QString failure;
-            const auto network = tracing::OpenIcmpNetwork(TargetOf(family), failure);
-            ASSERT_TRUE(network) << failure.toStdString();
+            std::string failure;
+            const auto network = tracing::OpenIcmpNetwork(QString(TargetOf(family)).toStdString(), failure);
+            ASSERT_TRUE(network) << failure;
             for (const int ttl : {2, 3})
                 for (int i = 0; i < tracing::kIcmpProbesPerHop; ++i) ASSERT_NE(network->Send(ttl).probe, -1);
             std::set<Branch> branches;
@@ -245,7 +247,7 @@ TEST_P(IcmpNetworkOnBed, EveryEchoOfOneTraceTakesOneBranch)
             const double end = network->NowMs() + 2000;
             while (answers < 8 && network->NowMs() < end) {
                 for (const tracing::Answer& answer : network->Wait(20)) {
-                    branches.insert(BranchOf(answer.from));
+                    branches.insert(BranchOf(QString::fromStdString(answer.from)));
                     ++answers;
                 }
             }

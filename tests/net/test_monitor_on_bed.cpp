@@ -188,9 +188,9 @@ TEST(MonitorThroughHelperAsUser, RoundsReachTheTargetInBothFamilies)
     ASSERT_EQ(getuid(), 65534u);
     for (const Family& family : kFamilies) {
         SCOPED_TRACE(family.name);
-        QString failure;
-        const auto network = tracing::OpenIcmpNetwork(TargetOf(family), failure);
-        ASSERT_TRUE(network) << failure.toStdString();
+        std::string failure;
+        const auto network = tracing::OpenIcmpNetwork(QString(TargetOf(family)).toStdString(), failure);
+        ASSERT_TRUE(network) << failure;
         ASSERT_EQ(network->path(), tracing::IcmpPath::Helper) << "this user was allowed an ICMP socket";
 
         const Monitored run = MonitorFromCommandLine(TargetOf(family), {"--count", "3", "--interval", "0.2", "--protocol", "icmp"});

@@ -248,9 +248,9 @@ TEST_P(ForgedReplyOnBed, AnEchoReplyFromAnotherAddressIsNoAnswer)
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         ForgedReplyFromR1 forger(bed, ipv6);
         ASSERT_TRUE(forger.ready());
-        QString failure;
-        const auto network = tracing::OpenIcmpNetwork(ipv6 ? bed.target6 : bed.target, failure);
-        ASSERT_TRUE(network) << failure.toStdString();
+        std::string failure;
+        const auto network = tracing::OpenIcmpNetwork(QString(ipv6 ? bed.target6 : bed.target).toStdString(), failure);
+        ASSERT_TRUE(network) << failure;
         const std::atomic<bool> abort{false};
         const tracing::PingResult echoed = tracing::PingOnce(*network, tracing::kEchoPingTtl, 500, abort);
         EXPECT_FALSE(echoed.answered) << echoed.address.toStdString();

@@ -208,9 +208,9 @@ TEST_F(HelperAsUser, TheFencedLoopServesEchoesItsRateLimitAndBadLines)
 // One echo with this TTL through the probe network, which goes through the helper.
 tracing::PingResult EchoThroughHelper(const QString& target, int ttl)
 {
-    QString failure;
-    const auto network = tracing::OpenIcmpNetwork(target, failure);
-    EXPECT_TRUE(network) << failure.toStdString();
+    std::string failure;
+    const auto network = tracing::OpenIcmpNetwork(QString(target).toStdString(), failure);
+    EXPECT_TRUE(network) << failure;
     if (!network) return {};
     EXPECT_EQ(network->path(), tracing::IcmpPath::Helper);
     const std::atomic<bool> abort{false};

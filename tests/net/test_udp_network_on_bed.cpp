@@ -75,7 +75,7 @@ public:
     {
         const std::vector<Answer> answers = network_.Wait(timeoutMs);
         for (const Answer& answer : answers)
-            if (ttlOf_.count(answer.probe)) answered.push_back({ttlOf_[answer.probe], answer.from, answer.roundTripMs});
+            if (ttlOf_.count(answer.probe)) answered.push_back({ttlOf_[answer.probe], QString::fromStdString(answer.from), answer.roundTripMs});
         return answers;
     }
     void Forget(int probe) override { network_.Forget(probe); }
@@ -105,10 +105,10 @@ struct TraceRecord {
 TraceRecord TraceTo(const QString& target)
 {
     TraceRecord record;
-    QString failure;
-    const std::unique_ptr<ProbeNetwork> network = OpenUdpNetwork(target, failure);
+    std::string failure;
+    const std::unique_ptr<ProbeNetwork> network = OpenUdpNetwork(target.toStdString(), failure);
     if (!network) {
-        ADD_FAILURE() << "no network to " << target.toStdString() << ": " << failure.toStdString();
+        ADD_FAILURE() << "no network to " << target.toStdString() << ": " << failure;
         return record;
     }
     RecordingNetwork recording(*network);
@@ -241,9 +241,9 @@ TEST_F(UdpNetworkOnBed, AProbeThatCannotBeSentIsAFailedSendWithItsReason)
     Switch({"no-route", "on"}, {"no-route", "off"});
     for (const char* address : {"HOPSCAN_BED_NO_ROUTE", "HOPSCAN_BED_NO_ROUTE6"}) {
         SCOPED_TRACE(address);
-        QString failure;
-        const std::unique_ptr<ProbeNetwork> network = OpenUdpNetwork(qEnvironmentVariable(address), failure);
-        ASSERT_TRUE(network) << failure.toStdString();
+        std::string failure;
+        const std::unique_ptr<ProbeNetwork> network = OpenUdpNetwork(QString(qEnvironmentVariable(address)).toStdString(), failure);
+        ASSERT_TRUE(network) << failure;
         const Sent sent = network->Send(1);
         EXPECT_EQ(sent.probe, -1);
         EXPECT_EQ(sent.failure, tracing::SendFailureText(EHOSTUNREACH));
@@ -369,9 +369,9 @@ TEST_F(ShortQuotesOnBed, AQuoteTooShortNamesNoProbeAndLaterProbesGetSocketsOfThe
         const QString client = family.ipv6 ? QString(kClient6) : qEnvironmentVariable("HOPSCAN_BED_CLIENT");
         OutgoingDatagrams watch(family);
         ASSERT_TRUE(watch.open());
-        QString failure;
-        const std::unique_ptr<ProbeNetwork> network = OpenUdpNetwork(TargetOf(family), failure);
-        ASSERT_TRUE(network) << failure.toStdString();
+        std::string failure;
+        const std::unique_ptr<ProbeNetwork> network = OpenUdpNetwork(QString(TargetOf(family)).toStdString(), failure);
+        ASSERT_TRUE(network) << failure;
 
         ASSERT_GE(network->Send(2).probe, 0);  // r2 is silent: only the forged answer comes
         const auto shared = watch.Read(1000);
@@ -381,7 +381,7 @@ TEST_F(ShortQuotesOnBed, AQuoteTooShortNamesNoProbeAndLaterProbesGetSocketsOfThe
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].probe, -1);
         EXPECT_EQ(answers[0].kind, AnswerKind::TimeExceeded);
-        EXPECT_EQ(answers[0].from, client);
+        EXPECT_EQ(QString::fromStdString(answers[0].from), client);
 
         const int own = network->Send(2).probe;
         ASSERT_GE(own, 0);
@@ -392,7 +392,7 @@ TEST_F(ShortQuotesOnBed, AQuoteTooShortNamesNoProbeAndLaterProbesGetSocketsOfThe
         answers = AnswersWithin(*network, 1000);
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].probe, own);
-        EXPECT_EQ(answers[0].from, client);
+        EXPECT_EQ(QString::fromStdString(answers[0].from), client);
 
         ASSERT_TRUE(ForgeShortQuote(family, shared[0].second));
         EXPECT_TRUE(AnswersWithin(*network, 200).empty());
@@ -401,7 +401,7 @@ TEST_F(ShortQuotesOnBed, AQuoteTooShortNamesNoProbeAndLaterProbesGetSocketsOfThe
         answers = AnswersWithin(*network, 1000);
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].probe, first);
-        EXPECT_EQ(answers[0].from, HopOf(family, 1));
+        EXPECT_EQ(QString::fromStdString(answers[0].from), HopOf(family, 1));
     }
 }
 

@@ -19,7 +19,7 @@ tracing::Sent SimulatedNetwork::Send(int ttl)
 {
     const int routers = int(route_.routers.size());
     const SimulatedHop& hop = ttl <= routers ? route_.routers[size_t(ttl - 1)] : route_.target;
-    if (!hop.sendFailure.isEmpty()) return {-1, hop.sendFailure};
+    if (!hop.sendFailure.isEmpty()) return {-1, hop.sendFailure.toStdString()};
     const int probe = nextProbe_++;
     sent.push_back({ttl, nowMs_});
     outstanding_.insert(probe);
@@ -45,11 +45,11 @@ std::optional<SimulatedNetwork::Pending> SimulatedNetwork::AnswerTo(int ttl, int
     Answer answer;
     answer.probe = probe;
     answer.kind = place <= routers ? AnswerKind::TimeExceeded : blocked ? AnswerKind::Unreachable : AnswerKind::Reached;
-    answer.from = hop.address;
+    answer.from = hop.address.toStdString();
     answer.roundTripMs = hop.delayOfProbe.count(nth) ? hop.delayOfProbe.at(nth) : hop.delayMs;
     if (!hop.refusal.isEmpty()) {
         answer.kind = AnswerKind::NotSent;
-        answer.failure = hop.refusal;
+        answer.failure = hop.refusal.toStdString();
     }
     if (hop.shortQuote && !quotesIdentify_) {
         answer.probe = -1;

@@ -42,17 +42,16 @@ void FilterRawIcmp6Socket(int fd)
     setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
-QString HelperFailureText(const std::optional<probe_protocol::Answer>& answer)
+std::string HelperFailureText(const std::optional<probe_protocol::Answer>& answer)
 {
-    if (!answer) return QStringLiteral("The helper hopscan-probe did not answer.");
+    if (!answer) return "The helper hopscan-probe did not answer.";
     // The helper's reason is a short word; anything else is not shown.
     const std::string& reason = answer->reason;
     const bool plainWord =
         !reason.empty() && reason.size() <= 32 && std::all_of(reason.begin(), reason.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
         });
-    return QStringLiteral("The helper hopscan-probe could not send the echo (%1).")
-        .arg(plainWord ? QString::fromLatin1(reason.c_str()) : QStringLiteral("no reason given"));
+    return "The helper hopscan-probe could not send the echo (" + (plainWord ? reason : "no reason given") + ").";
 }
 
 SendTimes ReadClocksAtSend()

@@ -6,12 +6,12 @@
 
 #include "platform/net/probe_protocol.h"
 
-#include <QString>
 #include <sys/socket.h>
 
 #include <ctime>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace icmp {
 
@@ -21,7 +21,7 @@ void SetOption(int fd, int level, int name, int value);
 void FilterRawIcmp6Socket(int fd);
 
 // Why the helper sent no echo, in one line (its reason shown only when it is a plain word).
-QString HelperFailureText(const std::optional<probe_protocol::Answer>& answer);
+std::string HelperFailureText(const std::optional<probe_protocol::Answer>& answer);
 
 // Both clocks as a request leaves: the monotonic one bounds the wait and times
 // the round trip, the real-time one is what kernel receive stamps compare with.
