@@ -95,7 +95,9 @@ target=$HOPSCAN_BED_TARGET
 if ! $traceroute_only; then
     chmod 755 "$work"
     install -D -m 755 "$hopscan" "$work/alone/hopscan"
+    install -D -m 755 "$build/hopscan-program.so" "$work/alone/hopscan-program.so"
     install -D -m 755 "$hopscan" "$work/package/bin/hopscan"
+    install -D -m 755 "$build/hopscan-program.so" "$work/package/libexec/hopscan/hopscan-program.so"
     install -D -m 755 "$build/hopscan-probe" "$work/package/libexec/hopscan/hopscan-probe"
     setcap cap_net_raw+ep "$work/package/libexec/hopscan/hopscan-probe"
     chmod -R a+rX "$work/alone" "$work/package"

@@ -155,7 +155,7 @@ Finished RunCommandLine(const QStringList& arguments, const Environment& environ
     return RunRequest(std::get<Request>(parsed), environment, abort);
 }
 
-int CommandLineMain(int argc, char* argv[])
+int CommandLineMain(int argc, char* argv[], tracing::EarlyTrace* early)
 {
     // No QCoreApplication: a command needs no event loop, and its start-up
     // (the C library's locale above all) would cost a quick trace a millisecond
@@ -164,7 +164,14 @@ int CommandLineMain(int argc, char* argv[])
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     QCoreApplication::setApplicationName(QFileInfo(arguments.value(0)).fileName());
     StopOnCtrlC();
-    const Finished finished = RunCommandLine(arguments, {tracing::OpenProbeNetwork, HostCacheFilePath()}, interrupted);
+    const NetworkOpener open = [early](tracing::Protocol protocol, const QString& address, QString& failure,
+                                       int tcpPort) {
+        if (early)
+            if (std::unique_ptr<tracing::ProbeNetwork> network = early->Take(protocol, address.toStdString()))
+                return network;
+        return tracing::OpenProbeNetwork(protocol, address, failure, tcpPort);
+    };
+    const Finished finished = RunCommandLine(arguments, {open, HostCacheFilePath()}, interrupted);
     std::fwrite(finished.output.constData(), 1, size_t(finished.output.size()), stdout);
     std::fflush(stdout);
     if (!finished.errorLine.isEmpty())

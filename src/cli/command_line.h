@@ -3,6 +3,7 @@
 // [--count N]`, the window's commands over the same engine, without a window
 // or a display. It prints the list as Save writes it (text, CSV or JSON).
 
+#include "tracing/early_trace.h"
 #include "tracing/probe_network.h"
 
 #include <QByteArray>
@@ -35,7 +36,8 @@ struct Finished {
 Finished RunCommandLine(const QStringList& arguments, const Environment& environment, const std::atomic<bool>& abort);
 
 // The program's main when WantsCommandLine: Ctrl+C as the abort, the real
-// probe networks, and the output written.
-int CommandLineMain(int argc, char* argv[]);
+// probe networks (the early trace's, when it is the trace asked for), and
+// the output written.
+int CommandLineMain(int argc, char* argv[], tracing::EarlyTrace* early);
 
 }  // namespace cli

@@ -30,8 +30,6 @@ std::vector<uint8_t> TracePayload();
 // A checksum for one flow, any that a sum can give (never 0xffff).
 uint16_t NewFlowChecksum();
 
-double MonotonicMs();
-
 // The ways, once their socket or helper is there.
 std::unique_ptr<IcmpNetwork> SocketNetwork(const Target& target, int fd, bool raw);
 std::unique_ptr<IcmpNetwork> HelperNetwork(const Target& target);

@@ -20,11 +20,6 @@ namespace {
 
 constexpr int kTracePayloadSize = 32;
 
-double Milliseconds(const timespec& t)
-{
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 }  // namespace
 
 icmp_answers::Address Target::bytes() const
@@ -58,13 +53,6 @@ uint16_t NewFlowChecksum()
     uint16_t checksum = 0;
     if (getrandom(&checksum, sizeof checksum, 0) != sizeof checksum) checksum = uint16_t(MonotonicMs());
     return checksum == 0xffff ? 0 : checksum;
-}
-
-double MonotonicMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return Milliseconds(t);
 }
 
 }  // namespace icmp_flow

@@ -3,10 +3,18 @@
 #include "platform/net/ipv6_text.h"
 
 #include <cstring>
+#include <ctime>
 
 #include <arpa/inet.h>
 
 namespace tracing {
+
+double MonotonicMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 std::string AnswerAddressText(const std::array<uint8_t, 16>& bytes, bool ipv6)
 {

@@ -2,11 +2,14 @@
 // The engine's one seam to the network: it sends the probes of one flow to one
 // target and hands back the answers that match them. The real network drives
 // sockets (or the helper); tests put a simulated network, described as a list
-// of hops, in its place.
+// of hops, in its place. It holds no Qt type, so that a trace's first probes
+// can leave before QtCore is loaded.
 
-#include <QString>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tracing {
@@ -45,6 +48,9 @@ struct Sent {
     int probe = -1;   // -1: nothing went out
     std::string failure;  // then why, in one line ("No route to host")
 };
+
+// Milliseconds on the monotonic clock, as the real networks keep time.
+double MonotonicMs();
 
 // The longest the engine waits on the network at once, so that an abort is seen at once.
 constexpr int kWaitSliceMs = 20;

@@ -2,7 +2,6 @@
 
 #include "platform/net/error_queue.h"
 #include "platform/net/ipv6_text.h"
-#include "platform/runtime.h"
 
 #include <arpa/inet.h>
 

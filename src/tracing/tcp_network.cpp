@@ -1,6 +1,5 @@
 #include "tracing/tcp_network.h"
 
-#include "platform/runtime.h"
 #include "tracing/probe_sockets.h"
 #include "tracing/udp_probe_identity.h"
 
@@ -100,7 +99,7 @@ public:
         flights_.erase(found);
     }
 
-    double NowMs() const override { return platform::MonotonicSeconds() * 1000; }
+    double NowMs() const override { return MonotonicMs(); }
 
 private:
     struct Flight {

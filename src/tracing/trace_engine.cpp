@@ -86,41 +86,19 @@ private:
 
     bool Echo() const { return options_.protocol == Protocol::Icmp; }
 
-    int ProbesPerHop() const
-    {
-        switch (options_.protocol) {
-        case Protocol::Udp: return kUdpProbesPerHop;
-        case Protocol::Icmp: return kIcmpProbesPerHop;
-        case Protocol::Tcp: return kTcpProbesPerHop;
-        }
-        return kUdpProbesPerHop;
-    }
-
-    double ProtocolWaitMs() const
-    {
-        switch (options_.protocol) {
-        case Protocol::Udp: return kUdpWaitMs;
-        case Protocol::Icmp: return kIcmpWaitMs;
-        case Protocol::Tcp: return kTcpWaitMs;
-        }
-        return kUdpWaitMs;
-    }
-
-    // An echo hop's four tries count as one probe in flight, so that an echo
-    // trace has as many hops out as a UDP one has probes (traceroute -I's 16),
-    // and a silent stretch past the target times out in one wait.
-    int ProbesAllowedOut() const { return std::max(options_.inFlight, 1) * (Echo() ? kIcmpProbesPerHop : 1); }
+    int ProbesPerHop() const { return tracing::ProbesPerHop(options_.protocol); }
+    double ProtocolWaitMs() const { return tracing::ProtocolWaitMs(options_.protocol); }
+    int ProbesAllowedOut() const { return tracing::ProbesAllowedOut(options_.protocol, options_.inFlight); }
 
     // More TTLs while fewer probes than asked are out; never past the hop that
     // ended the trace.
     void OpenHops()
     {
         const int last = std::min(maxHops_, endHop_);
-        while (nextTtlToOpen_ <= last && int(waiting_.size()) < ProbesAllowedOut()) {
-            const int ttl = nextTtlToOpen_++;
-            hops_[size_t(ttl)].probes.resize(size_t(ProbesPerHop()));
-            for (size_t index = 0; index < size_t(ProbesPerHop()); ++index) SendProbe(ttl, index);
-        }
+        const int first = nextTtlToOpen_;
+        for (int out = int(waiting_.size()); nextTtlToOpen_ <= last && out < ProbesAllowedOut(); out += ProbesPerHop())
+            hops_[size_t(nextTtlToOpen_++)].probes.resize(size_t(ProbesPerHop()));
+        SendInPasses(first, nextTtlToOpen_ - 1, ProbesPerHop(), [this](int ttl, int index) { SendProbe(ttl, size_t(index)); });
     }
 
     void SendProbe(int ttl, size_t index)

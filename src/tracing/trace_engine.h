@@ -4,6 +4,7 @@
 // line and a test's recorder all take the same rows.
 
 #include "tracing/probe_network.h"
+#include "tracing/trace_rules.h"
 
 #include <QString>
 #include <atomic>
@@ -22,17 +23,6 @@ struct HopResult {
     QString failure;         // not answered because none of its probes could be sent: why
 };
 
-// How long a probe may wait for its answer, and how many probes a hop gets
-// (an echo hop's four go out together and the first answer counts). The
-// kernel sends a TCP probe's SYN again after 1 s, so its wait ends well
-// before: a later answer could be the second SYN's.
-constexpr double kUdpWaitMs = 300;
-constexpr double kIcmpWaitMs = 2400;
-constexpr double kTcpWaitMs = 800;
-constexpr int kUdpProbesPerHop = 3;
-constexpr int kIcmpProbesPerHop = 4;
-constexpr int kTcpProbesPerHop = 3;
-
 class TraceSink {
 public:
     virtual ~TraceSink() = default;
@@ -49,8 +39,8 @@ public:
 struct TraceOptions {
     Protocol protocol = Protocol::Udp;
     QString target;    // the target's address as answers name it
-    int maxHops = 30;
-    int inFlight = 16;  // probes out at once, at least; an echo hop's four tries count as one
+    int maxHops = kDefaultMaxHops;
+    int inFlight = kDefaultInFlight;  // probes out at once, at least; an echo hop's four tries count as one
 };
 
 // Runs one trace to its end, on the calling thread; the sink is called there.

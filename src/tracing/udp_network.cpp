@@ -2,7 +2,6 @@
 
 #include "platform/net/echo_socket.h"
 #include "platform/net/error_queue.h"
-#include "platform/runtime.h"
 #include "tracing/probe_sockets.h"
 #include "tracing/udp_probe_identity.h"
 
@@ -108,7 +107,7 @@ public:
         CloseRetiredSharedSocket();
     }
 
-    double NowMs() const override { return platform::MonotonicSeconds() * 1000; }
+    double NowMs() const override { return MonotonicMs(); }
 
 private:
     struct Flight {

@@ -108,7 +108,7 @@ TEST(IcmpNetworkOnLoopback, EveryEchoOfOneNetworkCarriesOneIdAndOneChecksum)
     if (geteuid() != 0) GTEST_SKIP() << "watching the echoes takes a raw socket (root)";
     for (const char* loopback : kLoopbacks) {
         SCOPED_TRACE(loopback);
-        const bool ipv6 = QString::fromLatin1(loopback).contains(':');
+        const bool ipv6 = std::string_view(loopback).find(':') != std::string_view::npos;
         const int watch = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_RAW, ipv6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
         ASSERT_GE(watch, 0);
         std::string why;
