@@ -30,7 +30,7 @@ std::unique_ptr<tracing::EarlyTrace> StartEarlyTrace(int argc, char* argv[])
 // runs it; 1 after saying why it could not be loaded.
 int RunProgram(int argc, char* argv[], tracing::EarlyTrace* early)
 {
-    const std::string path = platform::FindCompanionProgram(platform::OwnExecutableDirectory(), kProgramLibrary);
+    const std::string path = platform::FindCompanionLibrary(platform::OwnExecutableDirectory(), kProgramLibrary);
     if (path.empty()) {
         std::fprintf(stderr, "hopscan: %s is missing beside hopscan and in its libexec/hopscan directory.\n",
                      kProgramLibrary);

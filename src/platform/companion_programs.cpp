@@ -7,11 +7,20 @@
 namespace platform {
 
 namespace {
-bool IsExecutableFile(const std::string& path)
+
+// `name` beside the executable or in libexec/hopscan: a regular file this
+// process may use as `accessMode` (R_OK, X_OK) says; empty for none.
+std::string FindCompanion(const std::string& executableDirectory, const std::string& name, int accessMode)
 {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    for (const std::string& candidate :
+         {executableDirectory + '/' + name, executableDirectory + '/' + HOPSCAN_BIN_TO_LIBEXEC + "/hopscan/" + name}) {
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), accessMode) == 0)
+            return candidate;
+    }
+    return {};
 }
+
 }  // namespace
 
 std::string OwnExecutableDirectory()
@@ -25,11 +34,12 @@ std::string OwnExecutableDirectory()
 
 std::string FindCompanionProgram(const std::string& executableDirectory, const std::string& name)
 {
-    for (const std::string& candidate :
-         {executableDirectory + '/' + name, executableDirectory + '/' + HOPSCAN_BIN_TO_LIBEXEC + "/hopscan/" + name}) {
-        if (IsExecutableFile(candidate)) return candidate;
-    }
-    return {};
+    return FindCompanion(executableDirectory, name, X_OK);
+}
+
+std::string FindCompanionLibrary(const std::string& executableDirectory, const std::string& name)
+{
+    return FindCompanion(executableDirectory, name, R_OK);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The command line's real runs on 127.0.0.1, started as a user would start
 // it: without a display, stopped with Ctrl+C.
 #include "program_run.h"
+#include "tracing/early_trace.h"
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>
@@ -8,13 +9,6 @@
 namespace {
 
 const QString kProgram = QStringLiteral(HOPSCAN_EXECUTABLE);
-
-// The report's rows: the lines after the column header.
-QStringList ReportRows(const QByteArray& report)
-{
-    QStringList lines = QString::fromLatin1(report).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    return lines.mid(4);
-}
 
 // Skips where the machine gives this user no way to send echoes.
 #define SKIP_WITHOUT_PROBES(run)                                                                     \
@@ -46,6 +40,32 @@ TEST(CommandLineOnLoopback, TracesTheLoopbackInOneHopInBothProtocols)
         EXPECT_TRUE(rows[0].startsWith(QStringLiteral("1    127.0.0.1 "))) << rows[0].toStdString();
         EXPECT_TRUE(rows[1].startsWith(QStringLiteral("Done"))) << rows[1].toStdString();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The first wave's network goes to the trace it was started for, once; the
+// answers to the wave's probes wait in its socket for that trace.
+TEST(EarlyTraceOnLoopback, ItsNetworkGoesOnceToTheTraceItWasStartedFor)
+{
+    const auto early = tracing::EarlyTrace::Start({tracing::Protocol::Udp, "127.0.0.1"});
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(early->Take(tracing::Protocol::Icmp, "127.0.0.1"));
+    EXPECT_FALSE(early->Take(tracing::Protocol::Udp, "127.0.0.2"));
+    const std::unique_ptr<tracing::ProbeNetwork> network = early->Take(tracing::Protocol::Udp, "127.0.0.1");
+    ASSERT_TRUE(network);
+    EXPECT_FALSE(early->Take(tracing::Protocol::Udp, "127.0.0.1")) << "a second time";
+
+    const tracing::Sent first = network->Send(1);  // the wave's first probe, handed over
+    ASSERT_NE(first.probe, -1) << first.failure;
+    std::vector<tracing::Answer> answers;
+    for (int slice = 0; slice < 50 && answers.empty(); ++slice) answers = network->Wait(20);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].probe, first.probe);
+    EXPECT_EQ(answers[0].kind, tracing::AnswerKind::Reached);
+    EXPECT_EQ(answers[0].from, "127.0.0.1");
 }
 
 }  // namespace

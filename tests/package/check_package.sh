@@ -76,6 +76,11 @@ echo "== the installed helper serves an ordinary user"
 answer=$(echo 'echo 1 127.0.0.1 64 500 -' | setpriv --reuid=65534 --regid=65534 --clear-groups "$helper" | tail -n 1)
 [[ $answer == "1 reply 127.0.0.1 "* ]] || fail "the helper answered '$answer'"
 
+echo "== the installed program traces from its own directories, as an ordinary user"
+trace=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$root/usr/bin/hopscan" --trace 127.0.0.1 -n) ||
+    fail "the installed program's trace of 127.0.0.1 failed: $trace"
+grep -q "^Done" <<<"$trace" || fail "the installed program's trace did not end Done: $trace"
+
 echo "== the installed program starts (it becomes the window program, which keeps running)"
 home=$work/home
 mkdir -p "$home"

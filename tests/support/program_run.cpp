@@ -24,3 +24,9 @@ ProgramRun RunProgram(const QString& program, const QStringList& arguments, int 
     run.errors = child.readAllStandardError();
     return run;
 }
+
+QStringList ReportRows(const QByteArray& report)
+{
+    QStringList lines = QString::fromLatin1(report).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    return lines.mid(4);
+}

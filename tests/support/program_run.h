@@ -14,3 +14,6 @@ struct ProgramRun {
 // interruptAfterMs >= 0: sends SIGINT (Ctrl+C) that long after the start.
 ProgramRun RunProgram(const QString& program, const QStringList& arguments, int interruptAfterMs = -1,
                       int timeoutMs = 30000);
+
+// The rows of a text report as the program prints it: the lines after its heading.
+QStringList ReportRows(const QByteArray& report);

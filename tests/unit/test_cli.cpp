@@ -2,6 +2,7 @@
 // its exit codes, Ctrl+C, and its text output against the window's report.
 #include "cli/command_line.h"
 #include "cli/options.h"
+#include "tracing/early_trace.h"
 #include "platform/gui/list_view.h"
 #include "platform/runtime.h"
 #include "resolution/host_cache.h"
@@ -534,6 +535,65 @@ INSTANTIATE_TEST_SUITE_P(Runs, CtrlC, ::testing::ValuesIn(kAbortCases),
 }  // namespace
 
 namespace {
+
+// The first wave leaves before the options are read in full, so only for a
+// command line that the program then runs as that very trace: same protocol,
+// same address. Anything else sends nothing early.
+TEST(CommandLineChoice, AnEarlyTraceIsOnlyOneThatTheProgramRunsAsItStands)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        std::optional<tracing::Protocol> early;
+        const char* target;
+    };
+    const Case cases[] = {
+        {{"--trace", "192.0.2.1"}, tracing::Protocol::Udp, "192.0.2.1"},
+        {{"--trace=192.0.2.1", "-n", "--protocol", "icmp", "--format=json"}, tracing::Protocol::Icmp, "192.0.2.1"},
+        {{"--numeric", "--format", "csv", "--protocol=udp", "--trace", "2001:DB8::0:1"}, tracing::Protocol::Udp,
+         "2001:db8::1"},
+        {{}, std::nullopt, ""},
+        {{"--trace", "target.example"}, std::nullopt, ""},  // a name: resolved by the program
+        {{"--trace", "::ffff:192.0.2.1"}, std::nullopt, ""},
+        {{"--trace", " 192.0.2.1"}, std::nullopt, ""},
+        {{"--ping", "192.0.2.1"}, std::nullopt, ""},
+        {{"--trace", "192.0.2.1", "--protocol", "tcp"}, std::nullopt, ""},
+        {{"--trace", "192.0.2.1", "--protocol"}, std::nullopt, ""},
+        {{"--trace", "192.0.2.1", "--format", "xml"}, std::nullopt, ""},
+        {{"--trace", "192.0.2.1", "--count", "3"}, std::nullopt, ""},
+        {{"--trace", "192.0.2.1", "-n", "--numeric"}, std::nullopt, ""},
+        {{"--trace", "192.0.2.1", "--trace", "192.0.2.2"}, std::nullopt, ""},
+        {{"--trace", "192.0.2.1", "192.0.2.2"}, std::nullopt, ""},
+        {{"--tracer", "192.0.2.1"}, std::nullopt, ""},
+        {{"--trace"}, std::nullopt, ""},
+    };
+    for (const Case& example : cases) {
+        std::vector<const char*> argv{"hopscan"};
+        QStringList arguments{QStringLiteral("hopscan")};
+        for (const char* argument : example.arguments) {
+            argv.push_back(argument);
+            arguments << QString::fromLatin1(argument);
+        }
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const auto request = tracing::EarlyTraceRequestIn(int(argv.size()), argv.data());
+        ASSERT_EQ(request.has_value(), example.early.has_value());
+        if (!request) continue;
+        EXPECT_EQ(request->protocol, *example.early);
+        EXPECT_EQ(request->target, example.target);
+
+        std::optional<std::pair<tracing::Protocol, QString>> opened;
+        const cli::NetworkOpener recordOnly = [&](tracing::Protocol protocol, const QString& address, QString& failure,
+                                                   int) -> std::unique_ptr<tracing::ProbeNetwork> {
+            opened = {protocol, address};
+            failure = QStringLiteral("recorded only");
+            return nullptr;
+        };
+        const std::atomic<bool> abort{false};
+        cli::RunCommandLine(arguments, {recordOnly, {}}, abort);
+        ASSERT_TRUE(opened.has_value()) << "the program ran no trace";
+        EXPECT_EQ(opened->first, request->protocol);
+        EXPECT_EQ(opened->second.toStdString(), request->target);
+    }
+}
 
 TEST(CommandLineChoice, AnyOfItsOptionsChoosesTheCommandLineOverTheWindow)
 {

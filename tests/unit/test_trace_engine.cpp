@@ -1,9 +1,11 @@
 // Whole traces on a simulated route: rows, closing messages and waits.
 #include "simulated_network.h"
+#include "tracing/early_trace.h"
 #include "tracing/trace_engine.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -309,6 +311,54 @@ TEST(IcmpTraceEngine, OneAnswerOfFourIsEnough)
     rateLimited.answers = 1;
     SimulatedNetwork network(WithHop(ThreeRoutersThen(TargetBehaviour::Answers), 2, rateLimited));
     EXPECT_EQ(Trace(network, Protocol::Icmp).rows.value(1), "2 192.0.2.2 10.0");
+}
+
+}  // namespace
+
+namespace {
+
+// A trace on `probes`, which sends through `network` (the first wave's wrapper
+// around it, say), recorded on the network's clock.
+Traced TraceThrough(tracing::ProbeNetwork& probes, SimulatedNetwork& network, Protocol protocol)
+{
+    TraceRecorder recorder(network);
+    tracing::TraceOptions options;
+    options.protocol = protocol;
+    options.target = kTarget.address;
+    tracing::RunTrace(probes, options, recorder, std::atomic<bool>(false));
+    return {recorder.rows, recorder.closing, recorder.failure, recorder.endedAtMs, network.outstanding()};
+}
+
+// The program sends a trace's first wave before it has loaded the engine. The
+// trace it was sent for takes the wave over: no probe goes out twice, and the
+// trace ends as one that sent every probe itself. A trace that asks for other
+// probes gets them, and the wave's unclaimed probes are forgotten.
+TEST(FirstWave, IsTakenOverByItsTraceOrForgotten)
+{
+    for (const Protocol protocol : {Protocol::Udp, Protocol::Icmp, Protocol::Tcp}) {
+        SCOPED_TRACE(NameOf(protocol));
+        SimulatedNetwork plain(ThreeRoutersThen(TargetBehaviour::Answers));
+        const Traced expected = Trace(plain, protocol);
+
+        for (const Protocol waveProtocol : {protocol, protocol == Protocol::Icmp ? Protocol::Udp : Protocol::Icmp}) {
+            auto owned = std::make_unique<SimulatedNetwork>(ThreeRoutersThen(TargetBehaviour::Answers));
+            SimulatedNetwork& network = *owned;
+            const auto wave = tracing::SendFirstWave(std::move(owned), waveProtocol);
+            const size_t waveSize = network.sent.size();
+            EXPECT_EQ(int(waveSize), tracing::FirstWaveHops(waveProtocol, tracing::kDefaultInFlight, 30) *
+                                         tracing::ProbesPerHop(waveProtocol));
+            EXPECT_EQ(network.sent.front().ttl, 1);
+            EXPECT_EQ(network.sent[1].ttl, 2) << "every hop's first probe before any hop's second";
+
+            const Traced taken = TraceThrough(*wave, network, protocol);
+            EXPECT_EQ(taken.rows, expected.rows);
+            EXPECT_EQ(taken.closing, expected.closing);
+            EXPECT_EQ(taken.leftOutstanding, 0);
+            if (waveProtocol == protocol) {
+                EXPECT_EQ(network.sent.size(), plain.sent.size());
+            }
+        }
+    }
 }
 
 }  // namespace
