@@ -25,12 +25,11 @@ public:
     void SendWave(Protocol protocol)
     {
         bool failed = false;
-        SendInPasses(1, FirstWaveHops(protocol, kDefaultInFlight, kDefaultMaxHops), ProbesPerHop(protocol),
-                     [&](int ttl, int) {
-                         const Sent sent = failed ? Sent{} : network_->Send(ttl);
-                         failed = sent.probe == -1;
-                         if (!failed) wave_.push_back({ttl, sent.probe});
-                     });
+        SendInOrder(protocol, 1, FirstWaveHops(protocol, kDefaultInFlight, kDefaultMaxHops), [&](int ttl, int) {
+            const Sent sent = failed ? Sent{} : network_->Send(ttl);
+            failed = sent.probe == -1;
+            if (!failed) wave_.push_back({ttl, sent.probe});
+        });
     }
 
     Sent Send(int ttl) override

@@ -98,7 +98,8 @@ private:
         const int first = nextTtlToOpen_;
         for (int out = int(waiting_.size()); nextTtlToOpen_ <= last && out < ProbesAllowedOut(); out += ProbesPerHop())
             hops_[size_t(nextTtlToOpen_++)].probes.resize(size_t(ProbesPerHop()));
-        SendInPasses(first, nextTtlToOpen_ - 1, ProbesPerHop(), [this](int ttl, int index) { SendProbe(ttl, size_t(index)); });
+        SendInOrder(options_.protocol, first, nextTtlToOpen_ - 1,
+                    [this](int ttl, int index) { SendProbe(ttl, size_t(index)); });
     }
 
     void SendProbe(int ttl, size_t index)

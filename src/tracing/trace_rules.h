@@ -59,14 +59,22 @@ constexpr int FirstWaveHops(Protocol protocol, int inFlight, int maxHops)
     return std::min(maxHops, (ProbesAllowedOut(protocol, inFlight) + perHop - 1) / perHop);
 }
 
-// The order in which newly opened hops' probes leave: a pass per probe of a
-// hop, nearest hop first, so that every hop's first probe (the target's among
-// them) is out before any hop's second.
+// The order in which newly opened hops' probes leave, nearest hop first. An
+// echo hop is settled by its first answer: a pass per try, so that every
+// hop's first echo (the target's among them) is out before any hop's second.
+// Other hops wait for every probe's answer: hop by hop, so that each hop's
+// last probe leaves as soon as it can.
 template <typename SendProbe>
-void SendInPasses(int firstTtl, int lastTtl, int probesPerHop, SendProbe&& send)
+void SendInOrder(Protocol protocol, int firstTtl, int lastTtl, SendProbe&& send)
 {
-    for (int index = 0; index < probesPerHop; ++index)
-        for (int ttl = firstTtl; ttl <= lastTtl; ++ttl) send(ttl, index);
+    const int perHop = ProbesPerHop(protocol);
+    if (protocol == Protocol::Icmp) {
+        for (int index = 0; index < perHop; ++index)
+            for (int ttl = firstTtl; ttl <= lastTtl; ++ttl) send(ttl, index);
+        return;
+    }
+    for (int ttl = firstTtl; ttl <= lastTtl; ++ttl)
+        for (int index = 0; index < perHop; ++index) send(ttl, index);
 }
 
 }  // namespace tracing

@@ -348,7 +348,8 @@ TEST(FirstWave, IsTakenOverByItsTraceOrForgotten)
             EXPECT_EQ(int(waveSize), tracing::FirstWaveHops(waveProtocol, tracing::kDefaultInFlight, 30) *
                                          tracing::ProbesPerHop(waveProtocol));
             EXPECT_EQ(network.sent.front().ttl, 1);
-            EXPECT_EQ(network.sent[1].ttl, 2) << "every hop's first probe before any hop's second";
+            // An echo hop needs one answer: every hop's first echo goes before any hop's second.
+            EXPECT_EQ(network.sent[1].ttl, waveProtocol == Protocol::Icmp ? 2 : 1);
 
             const Traced taken = TraceThrough(*wave, network, protocol);
             EXPECT_EQ(taken.rows, expected.rows);
