@@ -45,6 +45,13 @@ int RunProgram(int argc, char* argv[], tracing::EarlyTrace* early)
     return reinterpret_cast<ProgramMain*>(entry)(argc, argv, early);
 }
 
+#ifdef HOPSCAN_SANITIZE
+// Under the sanitizers the program ends in this process, where its leak check is seen.
+constexpr bool kTraceInChild = false;
+#else
+constexpr bool kTraceInChild = true;
+#endif
+
 pid_t programChild = -1;
 
 // Ctrl+C at the terminal reaches the whole process group, the child with
@@ -112,9 +119,6 @@ int main(int argc, char* argv[])
     // Before anything is loaded or sent.
     if (platform::RefuseRaisedRights(platform::StartedWithRaisedRights(), stderr)) return 1;
     const std::unique_ptr<tracing::EarlyTrace> early = StartEarlyTrace(argc, argv);
-#ifndef HOPSCAN_SANITIZE
-    // Under the sanitizers the program ends in this process, where its leak check is seen.
-    if (early) return RunProgramInChild(argc, argv, early.get());
-#endif
+    if (early && kTraceInChild) return RunProgramInChild(argc, argv, early.get());
     return RunProgram(argc, argv, early.get());
 }
