@@ -68,21 +68,21 @@ std::optional<std::string> TargetAddress(const std::string& typed)
     return platform::FormatIpv6(*ipv6);
 }
 
-// "--name=value" or "--name value"; the value, advancing `index` past it.
-std::optional<std::string_view> ValueOf(std::string_view name, int argc, const char* const* argv, int& index)
-{
-    const std::string_view argument = argv[index];
-    if (argument.size() > name.size() + 2 && argument.starts_with("--") &&
-        argument.substr(2, name.size()) == name && argument[name.size() + 2] == '=')
-        return argument.substr(name.size() + 3);
-    if (argument.substr(0, 2) != "--" || argument.substr(2) != name || index + 1 >= argc) return std::nullopt;
-    return std::string_view(argv[++index]);
-}
-
+// True when `argument` is "--name" or "--name=value".
 bool IsOption(std::string_view name, std::string_view argument)
 {
     return argument.starts_with("--") && argument.substr(2, name.size()) == name &&
            (argument.size() == name.size() + 2 || argument[name.size() + 2] == '=');
+}
+
+// The value of the option `--name` at argv[index] (IsOption holds): after its
+// "=", else the next argument, and `index` moves past it.
+std::optional<std::string_view> ValueOf(std::string_view name, int argc, const char* const* argv, int& index)
+{
+    const std::string_view argument = argv[index];
+    if (argument.size() > name.size() + 2) return argument.substr(name.size() + 3);
+    if (index + 1 >= argc) return std::nullopt;
+    return std::string_view(argv[++index]);
 }
 
 }  // namespace

@@ -30,9 +30,8 @@ icmp_answers::Address Target::bytes() const
 std::optional<Target> ParseTarget(const std::string& text)
 {
     Target target;
-    const std::string& ascii = text;
-    if (inet_pton(AF_INET, ascii.c_str(), &target.address4) == 1) return target;
-    const auto address6 = platform::ParseIpv6Text(ascii);
+    if (inet_pton(AF_INET, text.c_str(), &target.address4) == 1) return target;
+    const auto address6 = platform::ParseIpv6Text(text);
     if (!address6) return std::nullopt;
     if (const auto mapped = platform::MappedIpv4(address6->bytes)) {
         target.address4 = *mapped;

@@ -39,11 +39,10 @@ bool Destination::IsHost(const std::array<uint8_t, 16>& sender) const
 std::optional<Destination> DestinationOf(const std::string& text, uint16_t port)
 {
     Destination destination;
-    const std::string& ansi = text;
     std::optional<uint32_t> ipv4;
     in_addr dotted{};
-    if (inet_pton(AF_INET, ansi.c_str(), &dotted) == 1) ipv4 = dotted.s_addr;
-    const std::optional<platform::Ipv6Address> ipv6 = ipv4 ? std::nullopt : platform::ParseIpv6Text(ansi);
+    if (inet_pton(AF_INET, text.c_str(), &dotted) == 1) ipv4 = dotted.s_addr;
+    const std::optional<platform::Ipv6Address> ipv6 = ipv4 ? std::nullopt : platform::ParseIpv6Text(text);
     if (ipv6) ipv4 = platform::MappedIpv4(ipv6->bytes);
     if (ipv4) {
         auto& record = reinterpret_cast<sockaddr_in&>(destination.record);

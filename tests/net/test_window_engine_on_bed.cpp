@@ -9,7 +9,6 @@
 
 namespace {
 
-
 class WindowEngineOnBed : public WindowFixture {
 protected:
     const Bed* bed = nullptr;
