@@ -1,5 +1,7 @@
 // A delay line for the test bed: takes the packets of one netfilter queue and
-// accepts each of them a fixed number of milliseconds after it arrived.
+// accepts each of them a fixed number of milliseconds after it arrived: after
+// the kernel took it in, as its stamp says, so that a busy machine that reads
+// the queue late does not lengthen the delay as no router would.
 //
 //   hopscan_delayline QUEUE MS
 //
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 
 namespace {
@@ -39,12 +42,34 @@ struct DelayLine {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
+// How long ago the kernel took the packet in; nothing when it carries no stamp.
+std::optional<std::chrono::nanoseconds> AgeOf(nfq_data* data)
+{
+    timeval arrived{};
+    if (nfq_get_timestamp(data, &arrived) != 0) return std::nullopt;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto age = std::chrono::seconds(now.tv_sec - arrived.tv_sec) +
+                     std::chrono::nanoseconds(now.tv_nsec - arrived.tv_usec * 1000L);
+    return std::max(age, std::chrono::nanoseconds(0));
+}
+
 int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context)
 {
     auto& line = *static_cast<DelayLine*>(context);
     const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
-    if (header) line.held.push_back({ntohl(header->packet_id), Clock::now() + line.delay});
+    const auto arrived = Clock::now() - AgeOf(data).value_or(std::chrono::nanoseconds(0));
+    if (header) line.held.push_back({ntohl(header->packet_id), arrived + line.delay});
     return 0;
+}
+
+// The kernel stamps arriving packets only while some socket asks for stamps;
+// this one does, for as long as the delay line runs.
+bool AskForArrivalStamps()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
 void ReleaseDue(DelayLine& line)
@@ -92,6 +117,7 @@ int main(int argc, char* argv[])
     std::signal(SIGTERM, [](int) { stopRequested = 1; });
     std::signal(SIGINT, [](int) { stopRequested = 1; });
 
+    if (!AskForArrivalStamps()) return Fail("arrival stamps");
     nfq_handle* handle = nfq_open();
     if (!handle) return Fail("nfq_open");
     line.queue = nfq_create_queue(handle, queueNumber, &OnPacket, &line);
